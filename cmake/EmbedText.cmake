@@ -1,0 +1,15 @@
+# Turns text files into C++ string constants: file foo-bar.js becomes
+# NAMESPACE::FOO_BAR_JS. Runs at build time (cmake -P).
+set(content "// Generated at build time. Do not edit.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+foreach(f IN LISTS FILES)
+  get_filename_component(name "${f}" NAME)
+  string(TOUPPER "${name}" ident)
+  string(REGEX REPLACE "[^A-Z0-9]" "_" ident "${ident}")
+  file(READ "${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND content "static const char ${ident}_DATA[] = {${bytes} 0};\nextern const std::string_view ${ident}{${ident}_DATA, ${len}};\n")
+endforeach()
+string(APPEND content "}\n")
+file(WRITE "${OUT}" "${content}")
