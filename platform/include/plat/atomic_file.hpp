@@ -1,0 +1,18 @@
+// Whole-file replacement that never leaves a cut or empty file behind.
+#pragma once
+
+#include <plat/result.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Writes `data` to a new file beside `path` (same folder, unique name),
+// flushes it to disk, then renames it over `path`. Creates the folder and its
+// missing parents (mode 0700) first. On failure the old file, if any, is left
+// as it was and the temporary file is removed. Any thread; the caller
+// serialises writers of the same path.
+Result<void> write_file_atomically(const std::string& path, std::string_view data);
+
+}  // namespace plat
