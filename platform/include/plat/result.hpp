@@ -49,6 +49,7 @@ public:
 
     bool has_value() const { return !m_failed; }
     explicit operator bool() const { return has_value(); }
+    void value() const {}  // lets PLAT_TRY work on Result<void>
     const Error& error() const& { assert(m_failed); return m_error; }
     Error&& error() && { assert(m_failed); return std::move(m_error); }
 
