@@ -1,0 +1,35 @@
+// The process environment, read as the system stores it (bytes on POSIX).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+enum class EnvStatus {
+    Present,     // value holds valid UTF-8
+    NotPresent,  // unset, or the name cannot be passed to the system
+    NotUnicode,  // set, but value holds the raw bytes, which are not UTF-8
+};
+
+struct EnvLookup {
+    EnvStatus status = EnvStatus::NotPresent;
+    std::string value;
+};
+
+// Looks `name` up in the process environment exactly as the system does
+// (case-sensitive on POSIX). A name containing NUL counts as not present.
+// Any thread, but not while another thread changes the environment.
+EnvLookup read_env_var(std::string_view name);
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or
+// values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The quoted, escaped form used to show a raw system string in an error
+// text: "..." with \\ \" \0 \t \n \r, invisible and combining characters
+// (Grapheme_Extend; Cc Cf Cs Co Cn Zl Zp Zs except the space) as \u{hex},
+// and each byte that is not part of valid UTF-8 as \xNN. Any thread.
+std::string quote_os_string(std::string_view bytes);
+
+}  // namespace plat

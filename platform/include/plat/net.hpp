@@ -1,0 +1,39 @@
+// Loopback TCP sockets.
+#pragma once
+
+#include <plat/result.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace plat {
+
+// A listening TCP socket, closed when destroyed. Not inherited by child
+// processes. Move-only; one owner, any thread.
+class TcpListener {
+public:
+    TcpListener() = default;
+    TcpListener(TcpListener&& other) noexcept;
+    TcpListener& operator=(TcpListener&& other) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();
+
+    // The port the socket is bound to, or the system's error.
+    Result<std::uint16_t> local_port() const;
+    // Closes the socket now; safe to call twice.
+    void close();
+    bool is_open() const { return m_fd >= 0; }
+
+private:
+    friend Result<TcpListener> bind_tcp_listener(std::string_view, int);
+    explicit TcpListener(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// Parses `address` ("a.b.c.d:port" or "[v6]:port"; no name lookup), creates a
+// TCP socket, binds it (no address-reuse option) and listens with `backlog`.
+// On error every socket made is closed and the system's text is returned.
+Result<TcpListener> bind_tcp_listener(std::string_view address, int backlog = 128);
+
+}  // namespace plat

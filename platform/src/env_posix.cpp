@@ -1,0 +1,164 @@
+#include <plat/env.hpp>
+
+#include <unicode/uchar.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace plat {
+
+EnvLookup read_env_var(std::string_view name) {
+    // A C string cannot carry NUL: such a name is never in the environment.
+    if (name.find('\0') != std::string_view::npos)
+        return {EnvStatus::NotPresent, {}};
+    const std::string key(name);
+    const char* value = std::getenv(key.c_str());
+    if (!value)
+        return {EnvStatus::NotPresent, {}};
+    std::string bytes(value);
+    const EnvStatus status = is_valid_utf8(bytes) ? EnvStatus::Present : EnvStatus::NotUnicode;
+    return {status, std::move(bytes)};
+}
+
+namespace {
+
+// Decodes the UTF-8 sequence at the start of `s`. Returns its length and sets
+// `*cp`, or returns 0 and sets `*bad` to the length of the ill-formed part.
+std::size_t decode_utf8(std::string_view s, char32_t* cp, std::size_t* bad) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t value;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        else if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        value = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+        const bool ok = i < s.size() && (i == 1 ? (byte(i) >= lo && byte(i) <= hi) : (byte(i) >= 0x80 && byte(i) <= 0xBF));
+        if (!ok) {
+            *bad = i;
+            return 0;
+        }
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    *cp = value;
+    return need;
+}
+
+bool needs_unicode_escape(char32_t c) {
+    if (c == U' ')
+        return false;
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND))
+        return true;
+    switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:          // Cc
+    case U_FORMAT_CHAR:           // Cf
+    case U_SURROGATE:             // Cs
+    case U_PRIVATE_USE_CHAR:      // Co
+    case U_UNASSIGNED:            // Cn
+    case U_LINE_SEPARATOR:        // Zl
+    case U_PARAGRAPH_SEPARATOR:   // Zp
+    case U_SPACE_SEPARATOR:       // Zs
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, char32_t value) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kHex[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n > 0)
+        out += digits[--n];
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        std::size_t bad = 0;
+        const std::size_t n = decode_utf8(bytes.substr(i), &cp, &bad);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string quote_os_string(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t c;
+        std::size_t bad = 0;
+        const std::size_t n = decode_utf8(bytes.substr(i), &c, &bad);
+        if (n == 0) {
+            for (std::size_t j = 0; j < bad; ++j) {
+                const auto b = static_cast<unsigned char>(bytes[i + j]);
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+            }
+            i += bad;
+            continue;
+        }
+        switch (c) {
+        case U'\\': out += "\\\\"; break;
+        case U'"': out += "\\\""; break;
+        case U'\0': out += "\\0"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        default:
+            if (needs_unicode_escape(c)) {
+                out += "\\u{";
+                append_hex(out, c);
+                out += '}';
+            } else {
+                out.append(bytes.substr(i, n));
+            }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace plat

@@ -1,0 +1,105 @@
+#include <plat/net.hpp>
+#include <plat/os.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plat {
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
+
+void TcpListener::close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+Result<std::uint16_t> TcpListener::local_port() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return os_error(errno);
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    return os_error(EAFNOSUPPORT);
+}
+
+namespace {
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+};
+
+// Literal addresses only: "a.b.c.d:port" or "[v6]:port".
+Result<SocketAddress> parse_socket_address(std::string_view text) {
+    const Error syntax{"invalid socket address syntax"};
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return syntax;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+        return syntax;
+
+    SocketAddress out;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const std::string literal(host.substr(1, host.size() - 2));
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1)
+            return syntax;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        out.length = sizeof(sockaddr_in6);
+        out.family = AF_INET6;
+        return out;
+    }
+    const std::string literal(host);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1)
+        return syntax;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof(sockaddr_in);
+    out.family = AF_INET;
+    return out;
+}
+
+}  // namespace
+
+Result<TcpListener> bind_tcp_listener(std::string_view address, int backlog) {
+    const SocketAddress addr = PLAT_TRY(parse_socket_address(address));
+    const int fd = socket(addr.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return os_error(errno);
+    TcpListener listener(fd);  // closes the socket on every error path below
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0)
+        return os_error(errno);
+    if (listen(fd, backlog) != 0)
+        return os_error(errno);
+    return listener;
+}
+
+}  // namespace plat
