@@ -32,6 +32,23 @@ std::string change_payload(const std::string& path, std::uint64_t resource_id, c
     return out;
 }
 
+// The file's bytes, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        // libstdc++ throws from the stream buffer on read errors (a folder in
+        // the file's place, an I/O error).
+        return std::nullopt;
+    }
+}
+
 class RuntimeScheduler final : public SaveScheduler {
 public:
     std::shared_ptr<TimerHandle> schedule_after(std::chrono::milliseconds delay,
@@ -76,13 +93,9 @@ Store::~Store() {
 
 std::shared_ptr<Store> Store::open(std::string path, Options options) {
     Json table = Json::object();
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.bad()) {
-            if (auto parsed = parse_table(text))
-                table = std::move(*parsed);
-        }
+    if (auto text = read_whole_file(path)) {
+        if (auto parsed = parse_table(*text))
+            table = std::move(*parsed);
     }
     return std::shared_ptr<Store>(new Store(std::move(path), std::move(options), std::move(table)));
 }
