@@ -18,6 +18,8 @@ namespace tressal::acl {
 
 // Glob over a whole window or web-view label: `*`, `?` and `[...]` classes,
 // case-sensitive.
+class PermissionAuthority;
+
 class LabelPattern {
 public:
     static plat::Result<LabelPattern> parse(std::string_view text);  // parse_label_pattern
@@ -39,6 +41,8 @@ public:
     const std::string& text() const { return m_text; }
 
 private:
+    friend class PermissionAuthority;  // matches a URL it parsed once for all grants
+
     std::string m_text;
     struct Compiled;
     std::shared_ptr<const Compiled> m_compiled;
