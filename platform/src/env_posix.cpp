@@ -1,5 +1,7 @@
 #include <plat/env.hpp>
 
+#include <plat/cmdline.hpp>  // is_valid_utf8
+
 #include <unicode/uchar.h>
 
 #include <cstdlib>
@@ -102,23 +104,6 @@ void append_hex(std::string& out, char32_t value) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        char32_t cp;
-        std::size_t bad = 0;
-        const std::size_t n = decode_utf8(bytes.substr(i), &cp, &bad);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string quote_os_string(std::string_view bytes) {
     std::string out;

@@ -119,13 +119,6 @@ TEST(QuoteOsString, EscapesLikeTheErrorTextShowsIt) {
         EXPECT_EQ(plat::quote_os_string(c.raw), c.quoted) << "raw: " << c.raw;
 }
 
-TEST(IsValidUtf8, AcceptsUnicodeRejectsBrokenBytes) {
-    EXPECT_TRUE(plat::is_valid_utf8(""));
-    EXPECT_TRUE(plat::is_valid_utf8("plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x83\x8f\xf4\x8f\xbf\xbf"));
-    for (const char* bad : {"\xff", "\xc3", "\xc0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "a\x80"})
-        EXPECT_FALSE(plat::is_valid_utf8(bad)) << bad;
-}
-
 struct ExeDirCase {
     std::string path;
     std::string dir;    // empty: an error is expected

@@ -22,10 +22,6 @@ struct EnvLookup {
 // Any thread, but not while another thread changes the environment.
 EnvLookup read_env_var(std::string_view name);
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or
-// values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // The quoted, escaped form used to show a raw system string in an error
 // text: "..." with \\ \" \0 \t \n \r, invisible and combining characters
 // (Grapheme_Extend; Cc Cf Cs Co Cn Zl Zp Zs except the space) as \u{hex},
