@@ -1,0 +1,211 @@
+"""Page calls end to end: the three quick commands from a local page, the
+"not found" and argument-error texts, and the refusals for remote callers."""
+
+import json
+import os
+import socket
+import threading
+
+import pytest
+
+from conftest import TEST_BIN, local_page_url
+
+# Runs the calls listed in CALLS one after another and reports every outcome.
+# {"__bytes__": [...]} stands for a byte-string payload.
+RUNNER_PAGE = """<!doctype html><html><head><title>calls</title><script src="/harness.js"></script></head>
+<body><script>
+const CALLS = %s;
+function payload(args) {
+  return args && typeof args === "object" && "__bytes__" in args ? new Uint8Array(args.__bytes__) : args;
+}
+(async () => {
+  const results = [];
+  for (const [cmd, args] of CALLS) {
+    const outcome = await call(cmd, payload(args));
+    if (%s) await report({kind: "step", cmd: cmd, outcome: outcome});
+    results.push(outcome);
+  }
+  await report({kind: "results", origin: location.origin, results: results});
+})();
+</script></body></html>"""
+
+
+def run_calls(launch, server, calls, env=None, report_each=False, extra_html=""):
+    page = RUNNER_PAGE % (json.dumps(calls), "true" if report_each else "false")
+    page = page.replace("</body>", extra_html + "</body>")
+    app = launch(start_url=local_page_url("calls.html") + "?server=" + server.base,
+                 pages={"calls.html": page}, env=env)
+    results = server.wait_report("results", timeout=30)["results"]
+    assert len(results) == len(calls)
+    return app, results
+
+
+def ok(value):
+    return {"ok": True, "value": value}
+
+
+def failed(text):
+    return {"ok": False, "value": text}
+
+
+def test_local_page_gets_the_quick_commands_results(launch, server):
+    env = {
+        "FENWO_E2E_VALUE": "line one\nline \"two\" \u00e9\u20ac",
+        "FENWO_E2E_EMPTY": "",
+        # Not UTF-8: the raw byte 0xff between a tab and a quotation mark.
+        "FENWO_E2E_BAD": "a\t\udcff\"b",
+    }
+    calls = [
+        ["get_exe_dir", {}],
+        ["get_env_var", {"name": "FENWO_E2E_VALUE"}],
+        ["get_env_var", {"name": "FENWO_E2E_EMPTY"}],
+        ["get_env_var", {"name": "FENWO_E2E_UNSET"}],
+        ["get_env_var", {"name": "fenwo_e2e_value"}],
+        ["get_env_var", {"name": "FENWO_E2E_VALUE\u0000"}],
+        ["get_env_var", {"name": "FENWO_E2E_BAD"}],
+        ["find_port", {}],
+    ]
+    _, results = run_calls(launch, server, calls, env=env)
+    assert results[0] == ok(os.path.dirname(os.path.realpath(TEST_BIN)))
+    assert results[1] == ok(env["FENWO_E2E_VALUE"])
+    assert results[2] == ok("")
+    assert results[3] == failed("environment variable not found")
+    assert results[4] == failed("environment variable not found"), "names keep their letter case"
+    assert results[5] == failed("environment variable not found"), "a name with NUL is never found"
+    assert results[6] == failed('environment variable was not valid unicode: "a\\t\\xff\\"b"')
+    assert results[7]["ok"] and isinstance(results[7]["value"], int)
+    assert 1 <= results[7]["value"] <= 65535
+
+
+def test_quick_commands_ignore_any_payload(launch, server):
+    payloads = [{}, {"name": 5, "x": [1]}, [1, 2], None, "text", 7, {"__bytes__": [1, 2, 255]}, {"__bytes__": []}]
+    calls = [[cmd, p] for cmd in ("get_exe_dir", "find_port") for p in payloads]
+    _, results = run_calls(launch, server, calls)
+    exe_dir = os.path.dirname(os.path.realpath(TEST_BIN))
+    for (cmd, payload), outcome in zip(calls, results):
+        assert outcome["ok"], (cmd, payload, outcome)
+        if cmd == "get_exe_dir":
+            assert outcome["value"] == exe_dir
+        else:
+            assert 1 <= outcome["value"] <= 65535
+
+
+NEAR_MISSES = [
+    "Get_exe_dir", "FIND_PORT", "get_env_Var",   # letter case
+    "get_exe_dir ", "find_port ", " get_env_var",  # blanks
+    "get_exe_di", "find_por", "get_env_va",      # one character missing
+    "get_exe_dirr", "find_ports", "get_env_vars", "open_urls",  # one character added
+    "", "unknown",
+]
+
+
+def test_names_that_are_not_exact_are_not_found(launch, server):
+    _, results = run_calls(launch, server, [[name, {}] for name in NEAR_MISSES])
+    for name, outcome in zip(NEAR_MISSES, results):
+        assert outcome == failed(f"Command {name} not found")
+
+
+ARG_PREFIX = "invalid args `name` for command `get_env_var`: "
+MISSING = ARG_PREFIX + "command get_env_var missing required key name"
+
+
+def wrong_type(found):
+    return ARG_PREFIX + f"invalid type: {found}, expected a string"
+
+
+ARGUMENT_ERRORS = [
+    ({}, MISSING),
+    ([], MISSING),
+    (["name"], MISSING),
+    ({"Name": "HOME"}, MISSING),
+    ({"name ": "HOME"}, MISSING),
+    ({"name": None}, wrong_type("null")),
+    ({"name": True}, wrong_type("boolean `true`")),
+    ({"name": False}, wrong_type("boolean `false`")),
+    ({"name": 5}, wrong_type("integer `5`")),
+    ({"name": -3}, wrong_type("integer `-3`")),
+    ({"name": 1.5}, wrong_type("floating point `1.5`")),
+    ({"name": 1e300}, wrong_type("floating point `1e300`")),
+    ({"name": ["HOME"]}, wrong_type("sequence")),
+    ({"name": {"name": "HOME"}}, wrong_type("map")),
+    ({"__bytes__": [123, 125]},
+     ARG_PREFIX + "command get_env_var expected a value for key name but the IPC call used a bytes payload"),
+]
+
+
+def test_get_env_var_argument_errors(launch, server):
+    calls = [["get_env_var", payload] for payload, _ in ARGUMENT_ERRORS]
+    _, results = run_calls(launch, server, calls)
+    for (payload, text), outcome in zip(ARGUMENT_ERRORS, results):
+        assert outcome == failed(text), payload
+
+
+def test_found_port_is_free_when_the_reply_arrives(launch, server):
+    # Each reply is reported as it arrives; the test binds the port before
+    # the page makes its next call.
+    calls = [["find_port", {}]] * 3
+    page_calls = json.dumps(calls)
+    page = RUNNER_PAGE % (page_calls, "false")
+    page = page.replace("results.push(outcome);",
+                        "results.push(outcome); await report({kind: 'port', value: outcome.value});"
+                        " await fetch(new URLSearchParams(location.search).get('server') + '/go');")
+    # /go is held open until the test has checked the port.
+    checked = threading.Semaphore(0)
+
+    def go(handler):
+        checked.acquire(timeout=30)
+        handler.send_response(200)
+        handler.send_header("Access-Control-Allow-Origin", "*")
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+
+    server.route("/go", go)
+    launch(start_url=local_page_url("calls.html") + "?server=" + server.base, pages={"calls.html": page})
+    seen = 0
+    for _ in calls:
+        report = server.wait_report("port", timeout=30, seen=seen)
+        seen = next(i for i in range(seen, len(server.all_reports)) if server.all_reports[i] is report) + 1
+        port = report["value"]
+        assert isinstance(port, int) and 1 <= port <= 65535
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind(("127.0.0.1", port))  # fails if the program still held it
+            probe.listen(1)
+        checked.release()
+    server.wait_report("results", timeout=30)
+
+
+REMOTE_PAGE = """<!doctype html><html><body><script>
+const names = %s;
+(async () => {
+  const results = [];
+  for (const name of names) {
+    results.push(await window.__TRESSAL_IPC__.invoke(name, {name: "HOME"}).then(
+      (v) => ({ok: true, value: v}), (e) => ({ok: false, value: e})));
+  }
+  await fetch("/report", {method: "POST", body: JSON.stringify({kind: "%s", origin: location.origin, results: results})});
+})();
+</script></body></html>"""
+
+REMOTE_NAMES = ["get_exe_dir", "find_port", "get_env_var", "open_url", "run_command", "download_file",
+                "Get_exe_dir", "unknown", ""]
+
+
+def test_remote_page_is_refused_for_every_command(launch, server):
+    server.route("/remote.html", REMOTE_PAGE % (json.dumps(REMOTE_NAMES), "remote"))
+    launch(start_url=server.base + "/remote.html")
+    report = server.wait_report("remote", timeout=30)
+    assert report["origin"] == server.base
+    for name, outcome in zip(REMOTE_NAMES, report["results"]):
+        assert outcome == failed(f"Command {name} not allowed by ACL")
+
+
+def test_iframe_of_another_origin_in_a_local_page_is_refused(launch, server):
+    server.route("/frame.html", REMOTE_PAGE % (json.dumps(REMOTE_NAMES), "frame"))
+    frame = f'<iframe src="{server.base}/frame.html"></iframe>'
+    # The local page itself still reaches the commands.
+    _, results = run_calls(launch, server, [["get_exe_dir", {}]], extra_html=frame)
+    assert results[0]["ok"]
+    report = server.wait_report("frame", timeout=30)
+    assert report["origin"] == server.base
+    for name, outcome in zip(REMOTE_NAMES, report["results"]):
+        assert outcome == failed(f"Command {name} not allowed by ACL")
