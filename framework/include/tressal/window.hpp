@@ -114,6 +114,8 @@ public:
     virtual plat::Result<void> navigate(std::string_view url) = 0;
     // Hands an event to the page's listeners of `event`, if it has any. Any thread.
     virtual void deliver_event(std::string_view event, const std::string& payload_json) = 0;
+    // Counts the page's listeners per event, so events go only where heard.
+    virtual void set_page_listening(std::string_view /*event*/, bool /*listening*/) {}
 };
 
 // Builds a window and its web view from a configuration record.

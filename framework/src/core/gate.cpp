@@ -1,0 +1,121 @@
+#include "core/gate.hpp"
+
+#include <cstdio>
+#include <random>
+
+namespace tressal {
+
+namespace {
+
+struct OriginParts {
+    std::string_view scheme;
+    std::string_view host;
+};
+
+std::optional<OriginParts> split_origin(std::string_view origin) {
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos || sep == 0)
+        return std::nullopt;
+    std::string_view rest = origin.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view host = rest;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return OriginParts{origin.substr(0, sep), host};
+}
+
+void reject(const CommandCall& call, const std::string& text) {
+    reply_to_call(call, CommandReply::failure(text));
+}
+
+}  // namespace
+
+bool is_local_origin(std::string_view origin) {
+    auto parts = split_origin(origin);
+    return parts && parts->scheme == LOCAL_SCHEME && parts->host == LOCAL_HOST;
+}
+
+const std::string& invocation_key() {
+    static const std::string key = [] {
+        std::random_device device;
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (int i = 0; i < 4; ++i) {
+            auto word = device();
+            for (int j = 0; j < 8; ++j, word >>= 4)
+                out.push_back(digits[word & 0xf]);
+        }
+        return out;
+    }();
+    return key;
+}
+
+GateOutcome deliver_page_call(const AppHandle& app, const GateTargets& targets, IncomingCall incoming) {
+    CommandCall& call = incoming.call;
+    const bool local = is_local_origin(incoming.origin);
+
+    if (incoming.key != invocation_key()) {
+        // The expected key is a secret: name the call, never the key.
+        std::fprintf(stderr, "page call \"%s\" from %s dropped: wrong invocation key\n", call.command.c_str(),
+                     incoming.origin.empty() ? "an unknown origin" : incoming.origin.c_str());
+        return GateOutcome::Dropped;
+    }
+
+    const auto& authority = app->context().authority;
+    const std::string window_label = call.webview ? call.webview->label() : std::string();
+    acl::CallerOrigin caller{local, local ? std::string() : incoming.origin + "/"};
+    auto grants = authority.resolve(call.command, window_label, window_label, caller);
+
+    static constexpr std::string_view plugin_prefix = "plugin:";
+    if (call.command.starts_with(plugin_prefix)) {
+        if (grants.empty()) {
+            reject(call, "Command " + call.command + " not allowed by ACL");
+            return GateOutcome::Answered;
+        }
+        std::string_view rest = std::string_view(call.command).substr(plugin_prefix.size());
+        std::string_view plugin_name = rest.substr(0, rest.find('|'));
+        call.grants = std::move(grants);
+        if (targets.plugins && rest.find('|') != std::string_view::npos) {
+            for (const auto& plugin : *targets.plugins) {
+                if (plugin->name() == plugin_name) {
+                    if (plugin->on_command(app, call))
+                        return GateOutcome::Answered;
+                    break;
+                }
+            }
+        }
+        reject(call, "Command " + call.command + " not found");
+        return GateOutcome::Answered;
+    }
+
+    if (!(local && !authority.app_acl_declared())) {
+        if (grants.empty()) {
+            reject(call, "Command " + call.command + " not allowed by ACL");
+            return GateOutcome::Answered;
+        }
+        call.grants = std::move(grants);
+    }
+
+    // The handler owns the call once it takes it; keep what the "not found"
+    // answer needs.
+    CommandCall fallback;
+    fallback.command = call.command;
+    fallback.responder = call.responder;
+    fallback.reply_command = call.reply_command;
+    fallback.callback = call.callback;
+    fallback.error = call.error;
+    bool taken = targets.handler && *targets.handler && (*targets.handler)(std::move(call));
+    if (!taken)
+        reject(fallback, "Command " + fallback.command + " not found");
+    return GateOutcome::Answered;
+}
+
+}  // namespace tressal

@@ -1,0 +1,47 @@
+// The page-call gate: decides whether a call from a page reaches a plugin or
+// the program's handler. Toolkit-free so it can be tested without a display.
+#pragma once
+
+#include <tressal/app.hpp>
+#include <tressal/ipc.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tressal {
+
+// The local origin the framework serves its assets on.
+inline constexpr std::string_view LOCAL_SCHEME = "tressal";
+inline constexpr std::string_view LOCAL_HOST = "localhost";
+// The scheme page calls travel on.
+inline constexpr std::string_view IPC_SCHEME = "ipc";
+
+// True when `origin` (as the engine reported it) is the local origin: scheme
+// and host compared exactly, port ignored.
+bool is_local_origin(std::string_view origin);
+
+// A random value made once per run; every call must carry it.
+const std::string& invocation_key();
+
+struct IncomingCall {
+    std::string origin;  // from the engine; empty when the engine sent none
+    std::string key;     // as the call carried it
+    CommandCall call;    // name, payload, ids, responder, calling window
+};
+
+enum class GateOutcome {
+    Dropped,   // no reply will ever be sent
+    Answered,  // rejected by the gate, or answered/taken by a handler
+};
+
+struct GateTargets {
+    const std::vector<std::unique_ptr<Plugin>>* plugins = nullptr;
+    const CommandHandler* handler = nullptr;
+};
+
+// Runs on the main thread for every call a page makes.
+GateOutcome deliver_page_call(const AppHandle& app, const GateTargets& targets, IncomingCall incoming);
+
+}  // namespace tressal

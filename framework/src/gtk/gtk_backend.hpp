@@ -1,0 +1,117 @@
+// GTK 3 + WebKitGTK 4.1 backend: the application object, windows with their
+// web views, and the two URI schemes (local origin and page calls).
+#pragma once
+
+#include <tressal/app.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tressal::gtk {
+
+class GtkApp final : public App {
+public:
+    explicit GtkApp(AppContext context);
+
+    bool post_to_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+
+    WebKitWebContext* web_context() const { return m_web_context; }
+    void create_web_context();
+
+    // Called when a window is gone; quits the loop after the last one.
+    void window_destroyed(const std::string& label);
+
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    CommandHandler handler;
+    std::atomic<bool> loop_ended{false};
+
+private:
+    std::thread::id m_main_thread;
+    WebKitWebContext* m_web_context = nullptr;
+};
+
+class GtkWebWindow final : public Window {
+public:
+    GtkWebWindow(std::shared_ptr<GtkApp> app, WindowConfig config);
+    ~GtkWebWindow() override;
+
+    // Creates the widgets and starts loading; main thread.
+    plat::Result<void> create(const std::vector<std::string>& init_scripts);
+
+    const std::string& label() const override { return m_label; }
+    AppHandle app() const override;
+
+    plat::Result<void> set_position(std::int32_t x, std::int32_t y) override;
+    plat::Result<void> set_size(std::uint32_t width, std::uint32_t height) override;
+    plat::Result<void> center() override;
+    plat::Result<void> set_fullscreen(bool on) override;
+    plat::Result<void> maximize() override;
+    plat::Result<void> unmaximize() override;
+    plat::Result<void> minimize() override;
+    plat::Result<void> unminimize() override;
+    plat::Result<void> show() override;
+    plat::Result<void> hide() override;
+    plat::Result<void> focus() override;
+    plat::Result<void> set_title(std::string_view title) override;
+    plat::Result<void> close() override;
+
+    plat::Result<bool> is_minimized() const override;
+    plat::Result<bool> is_maximized() const override;
+    plat::Result<bool> is_fullscreen() const override;
+    plat::Result<bool> is_visible() const override;
+    plat::Result<bool> is_focused() const override;
+
+    void add_event_listener(WindowEventListener listener) override;
+    void eval_script(std::string script) override;
+    plat::Result<void> navigate(std::string_view url) override;
+    void deliver_event(std::string_view event, const std::string& payload_json) override;
+    void set_page_listening(std::string_view event, bool listening) override;
+
+    WebKitWebView* web_view() const { return m_web_view; }
+    // Keeps a dropped call's request unanswered until the page goes away.
+    void park_request(WebKitURISchemeRequest* request);
+
+private:
+    // Runs `op` on the main thread, within the call when already there.
+    plat::Result<void> on_main(const std::function<plat::Result<void>()>& op) const;
+    plat::Result<bool> query(const std::function<bool()>& op) const;
+    void emit(const WindowEvent& event);
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer);
+    static gboolean on_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+
+    std::weak_ptr<GtkApp> m_app;
+    WindowConfig m_config;
+    std::string m_label;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_web_view = nullptr;
+    GdkWindowState m_state = GdkWindowState(0);
+    std::int32_t m_last_x = INT32_MIN, m_last_y = INT32_MIN;
+    std::uint32_t m_last_width = 0, m_last_height = 0;
+    std::vector<WindowEventListener> m_listeners;
+
+    mutable std::mutex m_page_mutex;
+    std::map<std::string, int, std::less<>> m_page_events;
+    std::vector<WebKitURISchemeRequest*> m_parked;
+};
+
+// Registers the local-origin and page-call schemes on the context.
+void register_schemes(GtkApp& app, WebKitWebContext* context);
+
+// The framework's page-call script with this run's key filled in.
+const std::string& ipc_script();
+
+}  // namespace tressal::gtk

@@ -1,0 +1,250 @@
+#include "gtk/gtk_backend.hpp"
+
+#include "core/gate.hpp"
+
+#include <cstring>
+
+namespace tressal::scripts {
+extern const std::string_view IPC_JS;
+}
+
+namespace tressal::gtk {
+
+const std::string& ipc_script() {
+    static const std::string script = [] {
+        std::string text(scripts::IPC_JS);
+        static constexpr std::string_view placeholder = "@INVOKE_KEY@";
+        text.replace(text.find(placeholder), placeholder.size(), invocation_key());
+        return text;
+    }();
+    return script;
+}
+
+namespace {
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(in[i]);
+    }
+    return out;
+}
+
+std::string_view extension_type(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
+        {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
+        {"svg", "image/svg+xml"},     {"png", "image/png"},          {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},          {"webp", "image/webp"},
+        {"ico", "image/x-icon"},      {"wasm", "application/wasm"},  {"txt", "text/plain"},
+        {"woff2", "font/woff2"},      {"woff", "font/woff"},
+    };
+    for (const auto& [e, type] : types)
+        if (e == ext)
+            return type;
+    return "application/octet-stream";
+}
+
+// Formats that announce themselves in their first bytes win over the name.
+std::string_view sniffed_type(const std::vector<std::uint8_t>& bytes) {
+    auto starts = [&](std::string_view magic) {
+        return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n"))
+        return "image/png";
+    if (starts("\xff\xd8\xff"))
+        return "image/jpeg";
+    if (starts("GIF87a") || starts("GIF89a"))
+        return "image/gif";
+    if (starts(std::string_view("\0asm", 4)))
+        return "application/wasm";
+    if (starts("%PDF-"))
+        return "application/pdf";
+    return {};
+}
+
+std::string asset_key(std::string_view uri) {
+    std::string_view rest = uri;
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    static const std::string prefix = std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST);
+    if (rest.starts_with(prefix))
+        rest.remove_prefix(prefix.size());
+    if (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    std::string path = percent_decode(rest);
+    if (path.empty())
+        path = "index.html";
+    else if (path.front() == '/')
+        path.erase(0, 1);
+    return "/" + path;
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body,
+            std::string_view allow_origin) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!allow_origin.empty())
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(allow_origin).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_local(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<GtkApp*>(data);
+    const AssetProvider* assets = app->context().assets.get();
+    std::string key = asset_key(webkit_uri_scheme_request_get_uri(request));
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string served = key;
+    if (assets) {
+        for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+            bytes = assets->get_asset(candidate);
+            if (bytes) {
+                served = candidate;
+                break;
+            }
+        }
+    }
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", key.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::string_view type = sniffed_type(*bytes);
+    if (type.empty())
+        type = extension_type(served);
+    GBytes* body = g_bytes_new(bytes->data(), bytes->size());
+    finish(request, 200, type, body, {});
+    g_bytes_unref(body);
+}
+
+std::string header(SoupMessageHeaders* headers, const char* name) {
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? value : "";
+}
+
+std::uint32_t parse_id(const std::string& text) {
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app_ptr = static_cast<GtkApp*>(data);
+    auto app = std::static_pointer_cast<GtkApp>(app_ptr->shared_from_this());
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* window = view ? static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), "tressal-window")) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+
+    IncomingCall incoming;
+    incoming.origin = header(headers, "Origin");
+    incoming.key = header(headers, "Tressal-Invoke-Key");
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    if (!path.empty() && path.front() == '/')
+        path.erase(0, 1);
+    CommandCall& call = incoming.call;
+    call.command = percent_decode(path);
+    call.reply_command = call.command;
+    call.callback = parse_id(header(headers, "Tressal-Callback"));
+    call.error = parse_id(header(headers, "Tressal-Error"));
+    if (window)
+        call.webview = window->shared_from_this();
+
+    // The body is read only once the key matched: some bodies crash the
+    // engine when read, and only our own script knows the key.
+    if (incoming.key != invocation_key() || !window || incoming.origin.empty()) {
+        std::fprintf(stderr, "page call \"%s\" dropped: %s\n", call.command.c_str(),
+                     incoming.key != invocation_key() ? "wrong invocation key" : "no calling page");
+        if (window)
+            window->park_request(request);
+        return;
+    }
+
+    std::string content_type = header(headers, "Content-Type");
+    GBytes* body = nullptr;
+    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+        GByteArray* collected = g_byte_array_new();
+        guint8 chunk[16384];
+        gssize n;
+        while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+            g_byte_array_append(collected, chunk, static_cast<guint>(n));
+        body = g_byte_array_free_to_bytes(collected);
+        g_object_unref(stream);
+    }
+    gsize size = 0;
+    const auto* bytes = body ? static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size)) : nullptr;
+    if (content_type.starts_with("application/octet-stream")) {
+        call.payload = Bytes(bytes, bytes + size);
+    } else {
+        Json payload = size ? Json::parse(bytes, bytes + size, nullptr, false) : Json::object();
+        call.payload = payload.is_discarded() ? Json() : std::move(payload);
+    }
+    if (body)
+        g_bytes_unref(body);
+
+    g_object_ref(request);
+    std::string allow_origin = incoming.origin;
+    call.responder = std::make_shared<Responder>(
+        [app, request, allow_origin](std::string_view, std::uint32_t, std::uint32_t, const CommandReply& reply) {
+            std::string text = reply.json;
+            int status = reply.ok ? 200 : 400;
+            auto send = [request, text = std::move(text), status, allow_origin] {
+                GBytes* bytes = g_bytes_new(text.data(), text.size());
+                finish(request, status, "application/json", bytes, allow_origin);
+                g_bytes_unref(bytes);
+                g_object_unref(request);
+            };
+            if (app->on_main_thread())
+                send();
+            else if (!app->post_to_main(send))
+                g_object_unref(request);
+        });
+    auto responder = call.responder;
+
+    GateTargets targets{&app->plugins, &app->handler};
+    deliver_page_call(app, targets, std::move(incoming));
+    (void)responder;
+}
+
+}  // namespace
+
+void register_schemes(GtkApp& app, WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, std::string(LOCAL_SCHEME).c_str(), serve_local, &app, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(IPC_SCHEME).c_str(), serve_ipc, &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // The local origin is a secure context with normal web permissions.
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(LOCAL_SCHEME).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(LOCAL_SCHEME).c_str());
+}
+
+}  // namespace tressal::gtk
