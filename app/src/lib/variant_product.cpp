@@ -1,0 +1,13 @@
+#include "src/lib/variant.hpp"
+
+#include "config/app_context.hpp"
+
+namespace fenwo::variant {
+
+std::optional<std::string> start_url_override() { return std::nullopt; }
+
+plat::Result<tressal::AppContext> build_context(const config::LocalAssetTable& table) {
+    return config::build_app_context(table);
+}
+
+}  // namespace fenwo::variant
