@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: unit tests through CTest, then the
+# end-to-end tests (real windows under Xvfb with openbox) through pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+status=0
+(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+FENWO_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=1
+exit $status
