@@ -1,0 +1,36 @@
+// A file opened for plain, unbuffered writing.
+#pragma once
+
+#include <plat/result.hpp>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace plat {
+
+// Owns one open file; closes it when dropped. Movable; one thread at a time.
+class WritableFile {
+public:
+    WritableFile(WritableFile&& other) noexcept;
+    WritableFile& operator=(WritableFile&& other) noexcept;
+    ~WritableFile();
+
+    // create_file: opens `path` for writing, creating it when absent and
+    // emptying it when present (mode 0666 less the umask). Other processes may
+    // read, write or delete it meanwhile. The error is os_error_text.
+    static Result<WritableFile> create(const std::string& path);
+
+    // write_all_to_file: writes every byte, retrying interrupted writes; a
+    // write that takes nothing fails with "failed to write whole buffer".
+    Result<void> write_all(std::span<const std::byte> bytes);
+
+    // Closes now (also done when dropped); close errors are not reported.
+    void close();
+
+private:
+    explicit WritableFile(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+}  // namespace plat

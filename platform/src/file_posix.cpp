@@ -1,0 +1,59 @@
+#include <plat/file.hpp>
+
+#include <plat/os.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace plat {
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+WritableFile::~WritableFile() { close(); }
+
+Result<WritableFile> WritableFile::create(const std::string& path) {
+    // The system cannot take a name with NUL; refuse it rather than open
+    // the shorter name before it.
+    if (path.find('\0') != std::string::npos)
+        return os_error(EINVAL);
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return os_error(errno);
+    return WritableFile(fd);
+}
+
+Result<void> WritableFile::write_all(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        if (n == 0)
+            return make_error("failed to write whole buffer");
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void WritableFile::close() {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+}  // namespace plat
