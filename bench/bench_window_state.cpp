@@ -52,11 +52,11 @@ struct Fixture {
     std::shared_ptr<tressal::store::Store> store;
     StillWindow window;
 
-    Fixture() {
+    explicit Fixture(std::shared_ptr<tressal::store::SaveScheduler> scheduler = nullptr) {
         std::string pattern = (std::filesystem::temp_directory_path() / "fenwo-bench-XXXXXX").string();
         folder = ::mkdtemp(pattern.data()) ? pattern : std::string("/tmp");
         tressal::store::Store::Options options;
-        options.scheduler = clock;
+        options.scheduler = scheduler ? std::move(scheduler) : clock;
         // Every set announces its change, as in the program (nobody listens here).
         options.on_change = [](std::string payload) { benchmark::DoNotOptimize(payload); };
         store = tressal::store::Store::open(folder + "/app_data.json", std::move(options));
@@ -92,6 +92,17 @@ void BM_MovedEvent(benchmark::State& state) {
     state.counters["file_writes"] = static_cast<double>(f.store->write_count());
 }
 BENCHMARK(BM_MovedEvent);
+
+// The same with the runtime's real timers, as in the program: each event
+// cancels the pending wait and starts a new one.
+void BM_MovedEventRuntimeTimers(benchmark::State& state) {
+    Fixture f(tressal::store::runtime_save_scheduler());
+    std::int32_t x = 1;
+    for (auto _ : state)
+        fenwo::on_main_window_event(f.window, f.store, moved(x++ % 2000 + 1, 300));
+    state.counters["file_writes"] = static_cast<double>(f.store->write_count());
+}
+BENCHMARK(BM_MovedEventRuntimeTimers);
 
 // One resized event: three queries and three sets, no file write.
 void BM_ResizedEvent(benchmark::State& state) {

@@ -20,6 +20,9 @@ public:
 
     std::shared_ptr<tressal::TimerHandle> schedule_after(Ms delay, std::function<void()> task) override {
         std::lock_guard lock(m_mutex);
+        // Restarted waits leave cancelled timers behind; drop them now and then.
+        if (m_timers.size() >= 64)
+            std::erase_if(m_timers, [](const auto& entry) { return !entry.second->live(); });
         auto timer = std::make_shared<Timer>(std::move(task));
         m_timers.emplace(std::make_pair(m_now + delay, m_sequence++), timer);
         return timer;
