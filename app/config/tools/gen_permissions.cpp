@@ -122,12 +122,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string text = generate(*resolved);
-    {
-        std::ifstream existing(out_path);
-        std::stringstream current;
-        current << existing.rdbuf();
-        if (existing && current.str() == text) return 0;  // unchanged: no rebuild
-    }
     std::ofstream out(out_path, std::ios::trunc);
     out << text;
     if (!out.flush()) {
