@@ -225,6 +225,8 @@ TEST(RemoteUrlPatternTest, GrantPatternsMatchTheirPagesOnly) {
         {"https://[\\:\\:1]/*", "https://[0::1]/x", true},
         {"https://[\\:\\:1]/*", "https://[::2]/x", false},
         {"HTTPS://X.TEST/*", "https://x.test/a", true},
+        {"https://x.test", "https://x.test/any/path?q#h", true},
+        {"https://x.test/", "https://x.test/any/path", true},
     };
     for (const MatchCase& c : cases) {
         auto pattern = RemoteUrlPattern::parse(c.pattern);
@@ -237,6 +239,7 @@ TEST(RemoteUrlPatternTest, GrantPatternsMatchTheirPagesOnly) {
 TEST(RemoteUrlPatternTest, RejectsMalformedPatterns) {
     for (const char* text : {
              "/relative/*",              // no protocol and no base URL
+             "https:x.test/*",           // ":x" is a named group, so no protocol either
              "ht tp://x.test/*",         // bad protocol text
              "https://x.test:99999/*",   // port out of range
              "https://x.test:8o/*",      // port not a number

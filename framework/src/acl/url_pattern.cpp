@@ -524,6 +524,8 @@ bool matches_url(const std::array<ComponentMatcher, ComponentCount>& c, const Pa
 
 namespace {
 
+plat::Result<std::string> canonical_protocol(std::string_view value);
+
 // ---- Constructor string parser ---------------------------------------------
 
 using ComponentTexts = std::array<std::optional<std::string>, ComponentCount>;
@@ -700,10 +702,7 @@ private:
     }
 
     plat::Result<void> compute_protocol_matches_special() {
-        ComponentMatcher::Encoder identity = [](std::string_view v) -> plat::Result<std::string> {
-            return std::string(v);
-        };
-        ComponentMatcher protocol = PLAT_TRY(ComponentMatcher::compile(component_text(), {}, identity));
+        ComponentMatcher protocol = PLAT_TRY(ComponentMatcher::compile(component_text(), {}, canonical_protocol));
         m_protocol_special = false;
         for (std::string_view scheme : {"ftp", "file", "http", "https", "ws", "wss"})
             m_protocol_special = m_protocol_special || protocol.matches(scheme);
