@@ -1,0 +1,143 @@
+// The page-call gate: local or remote, the invocation key, the grants, and
+// who answers.
+#include "fake_window.hpp"
+
+#include "config/permissions.hpp"
+#include "core/gate.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fenwo_test::FakeWindow;
+using fenwo_test::InlineApp;
+
+// Answers "plugin:window|…" calls, to see that the gate routes them.
+class StubWindowPlugin final : public tressal::Plugin {
+public:
+    std::string_view name() const override { return "window"; }
+    bool on_command(const tressal::AppHandle&, tressal::CommandCall& call) override {
+        tressal::reply_to_call(call, tressal::CommandReply::success("\"window plugin\""));
+        return true;
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<InlineApp> app;
+    std::vector<std::unique_ptr<tressal::Plugin>> plugins;
+    std::vector<std::string> handled;
+    tressal::CommandHandler handler;
+
+    Fixture() {
+        tressal::AppContext context;
+        auto resolved = fenwo::config::build_resolved_permissions();
+        EXPECT_TRUE(resolved);
+        context.authority = tressal::acl::PermissionAuthority(fenwo::config::build_permission_manifests(),
+                                                              std::move(resolved).value());
+        app = std::make_shared<InlineApp>(std::move(context));
+        plugins.push_back(std::make_unique<StubWindowPlugin>());
+        handler = [this](tressal::CommandCall call) {
+            handled.push_back(call.command);
+            if (call.command == "declined")
+                return false;
+            tressal::reply_to_call(call, tressal::CommandReply::success("\"handled\""));
+            return true;
+        };
+    }
+
+    struct Outcome {
+        tressal::GateOutcome gate;
+        int replies = 0;
+        tressal::CommandReply reply;
+    };
+
+    Outcome call(std::string origin, std::string command, std::string window_label = "main",
+                 std::string key = tressal::invocation_key()) {
+        Outcome outcome;
+        tressal::IncomingCall incoming;
+        incoming.origin = std::move(origin);
+        incoming.key = std::move(key);
+        incoming.call.command = command;
+        incoming.call.reply_command = command;
+        incoming.call.payload = tressal::Json::object();
+        incoming.call.webview = std::make_shared<FakeWindow>(window_label, app);
+        incoming.call.responder = std::make_shared<tressal::Responder>(
+            [&outcome](std::string_view, std::uint32_t, std::uint32_t, const tressal::CommandReply& reply) {
+                ++outcome.replies;
+                outcome.reply = reply;
+            });
+        tressal::GateTargets targets{&plugins, &handler};
+        outcome.gate = tressal::deliver_page_call(app, targets, std::move(incoming));
+        return outcome;
+    }
+};
+
+struct GateCase {
+    const char* origin;
+    const char* command;
+    const char* window;
+    bool ok;
+    const char* reply;  // JSON of the answer
+    bool reaches_handler;
+};
+
+const GateCase GATE_CASES[] = {
+    // Local pages reach the program's commands whatever the window's label.
+    {"tressal://localhost", "get_exe_dir", "main", true, "\"handled\"", true},
+    {"tressal://localhost", "get_exe_dir", "my-label", true, "\"handled\"", true},
+    {"tressal://localhost:8080", "get_exe_dir", "main", true, "\"handled\"", true},
+    {"tressal://localhost", "declined", "main", false, "\"Command declined not found\"", true},
+    // Everything else is remote and has no grant for the program's commands.
+    {"https://play.fenwo.example", "get_exe_dir", "main", false, "\"Command get_exe_dir not allowed by ACL\"", false},
+    {"https://play.fenwo.example", "anything", "main", false, "\"Command anything not allowed by ACL\"", false},
+    {"tressal://other", "get_exe_dir", "main", false, "\"Command get_exe_dir not allowed by ACL\"", false},
+    {"TRESSAL://localhost", "get_exe_dir", "main", false, "\"Command get_exe_dir not allowed by ACL\"", false},
+    {"http://127.0.0.1:8000", "find_port", "main", false, "\"Command find_port not allowed by ACL\"", false},
+    {"null", "find_port", "main", false, "\"Command find_port not allowed by ACL\"", false},
+    // Plugin commands always go by the grants, and never reach the handler.
+    {"https://play.fenwo.example", "plugin:window|set_title", "main", true, "\"window plugin\"", false},
+    {"https://play.fenwo.example", "plugin:window|set_title", "Main", false,
+     "\"Command plugin:window|set_title not allowed by ACL\"", false},
+    {"tressal://localhost", "plugin:window|set_title", "other", false,
+     "\"Command plugin:window|set_title not allowed by ACL\"", false},
+    {"tressal://localhost", "plugin:store|get", "main", false, "\"Command plugin:store|get not allowed by ACL\"",
+     false},
+    {"tressal://localhost", "plugin:window|set_fullscreen", "main", false,
+     "\"Command plugin:window|set_fullscreen not allowed by ACL\"", false},
+    // Granted, but no plugin of that name serves it.
+    {"tressal://localhost", "plugin:menu|new", "main", false, "\"Command plugin:menu|new not found\"", false},
+};
+
+TEST(Gate, DecidesWhoAnswers) {
+    for (const auto& c : GATE_CASES) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command + " in " + c.window);
+        Fixture f;
+        auto outcome = f.call(c.origin, c.command, c.window);
+        EXPECT_EQ(outcome.gate, tressal::GateOutcome::Answered);
+        EXPECT_EQ(outcome.replies, 1);
+        EXPECT_EQ(outcome.reply.ok, c.ok);
+        EXPECT_EQ(outcome.reply.json, c.reply);
+        EXPECT_EQ(f.handled.size(), c.reaches_handler ? 1u : 0u);
+    }
+}
+
+TEST(Gate, AWrongKeyIsDroppedWithoutReplyAndTheSecretStaysOutOfTheLog) {
+    for (std::string key : {std::string(), std::string("0123"), tressal::invocation_key() + "x"}) {
+        Fixture f;
+        testing::internal::CaptureStderr();
+        auto outcome = f.call("tressal://localhost", "get_exe_dir", "main", key);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome.gate, tressal::GateOutcome::Dropped);
+        EXPECT_EQ(outcome.replies, 0);
+        EXPECT_TRUE(f.handled.empty());
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+        EXPECT_EQ(log.find(tressal::invocation_key()), std::string::npos);
+    }
+}
+
+TEST(Gate, TheKeyIsRandomAndStableForTheRun) {
+    EXPECT_EQ(tressal::invocation_key(), tressal::invocation_key());
+    EXPECT_GE(tressal::invocation_key().size(), 32u);
+}
+
+}  // namespace
