@@ -1,6 +1,7 @@
-// Start-up cost of the compiled-in application context and of serving one
-// local asset.
+// Start-up cost of the compiled-in application context (it delays the first
+// window) and of serving one local asset.
 #include "config/app_context.hpp"
+#include "config/permissions.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,23 @@ void BM_build_app_context(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_build_app_context)->Unit(benchmark::kMicrosecond);
+
+// The two parts of the context that dominate its cost.
+void BM_build_permission_manifests(benchmark::State& state) {
+    for (auto _ : state) {
+        auto manifests = fenwo::config::build_permission_manifests();
+        benchmark::DoNotOptimize(manifests);
+    }
+}
+BENCHMARK(BM_build_permission_manifests)->Unit(benchmark::kMicrosecond);
+
+void BM_build_resolved_permissions(benchmark::State& state) {
+    for (auto _ : state) {
+        auto resolved = fenwo::config::build_resolved_permissions();
+        benchmark::DoNotOptimize(resolved);
+    }
+}
+BENCHMARK(BM_build_resolved_permissions)->Unit(benchmark::kMicrosecond);
 
 void BM_parse_semantic_version(benchmark::State& state) {
     for (auto _ : state) {

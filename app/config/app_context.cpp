@@ -1,5 +1,7 @@
 #include "config/app_context.hpp"
 
+#include "config/permissions.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,8 +83,11 @@ plat::Result<tressal::AppContext> build_app_context(const LocalAssetTable& table
     tressal::PackageMetadata package{std::string(PRODUCT_NAME), std::move(*version), AUTHORS, DESCRIPTION,
                                      BINARY_NAME};
 
-    // Permission manifests and the resolved grant table join here.
-    tressal::acl::PermissionAuthority authority;
+    tressal::acl::ManifestMap manifests = build_permission_manifests();
+    auto resolved = build_resolved_permissions();
+    if (!resolved)
+        return plat::make_error("the compiled-in permission grants do not parse: " + resolved.error().message);
+    tressal::acl::PermissionAuthority authority(std::move(manifests), std::move(resolved).value());
 
     tressal::AppContext context{
         std::move(config),

@@ -238,8 +238,20 @@ TEST(AppContext, CarriesTheCompiledInAssets) {
     EXPECT_TRUE(context.assets->asset_policy_hashes("/index.html").empty());
 }
 
-TEST(AppContext, AuthorityDeclaresNoAppAcl) {
+TEST(AppContext, AuthorityHoldsTheCompiledInPermissions) {
     const tressal::AppContext context = build();
+    const auto& manifests = context.authority.manifests();
+    ASSERT_EQ(manifests.size(), 11u);
+    EXPECT_EQ(manifests.begin()->first, "core");
+    EXPECT_EQ(manifests.rbegin()->first, "store");
+    const auto& allowed = context.authority.resolved().allowed_grants;
+    EXPECT_EQ(allowed.size(), 126u);
+    // The program's own commands have no grant: pages reach them only from
+    // the local origin, because no app ACL is declared.
+    for (const auto& [key, grants] : allowed)
+        EXPECT_TRUE(key.starts_with("plugin:")) << key;
+    for (const char* own : {"open_url", "run_command", "download_file", "get_exe_dir", "get_env_var", "find_port"})
+        EXPECT_EQ(allowed.count(own), 0u) << own;
     EXPECT_FALSE(context.authority.app_acl_declared());
     EXPECT_TRUE(context.authority.resolved().denied_grants.empty());
     EXPECT_TRUE(context.authority.resolved().command_scopes.empty());
