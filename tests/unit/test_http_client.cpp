@@ -182,6 +182,30 @@ TEST(HttpClient, RefusedConnectionNamesTheUrl) {
     EXPECT_EQ(got.error, "error sending request for url (" + url + "/)");
 }
 
+TEST(HttpClient, FailedTlsHandshakeIsASendingError) {
+    // A peer that answers the TLS hello with plain text, then hangs up.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread peer([listener] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        char hello[512];
+        (void)::recv(fd, hello, sizeof hello, 0);
+        HttpConnection(fd).send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        ::close(fd);
+    });
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/secure";
+    Fetched got = fetch(direct_client(), url);
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(got.error, "error sending request for url (" + url + ")");
+}
+
 TEST(HttpClient, ServerClosingBeforeHeadersIsASendingError) {
     LoopbackHttpServer server([](const HttpRequest&, HttpConnection&) {});
     Fetched got = fetch(direct_client(), server.url("/nothing"));
