@@ -219,9 +219,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
             std::string text = reply.json;
             int status = reply.ok ? 200 : 400;
             auto send = [request, text = std::move(text), status, allow_origin] {
-                GBytes* bytes = g_bytes_new(text.data(), text.size());
-                finish(request, status, "application/json", bytes, allow_origin);
-                g_bytes_unref(bytes);
+                GBytes* reply_body = g_bytes_new(text.data(), text.size());
+                finish(request, status, "application/json", reply_body, allow_origin);
+                g_bytes_unref(reply_body);
                 g_object_unref(request);
             };
             if (app->on_main_thread())
@@ -229,11 +229,8 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
             else if (!app->post_to_main(send))
                 g_object_unref(request);
         });
-    auto responder = call.responder;
-
     GateTargets targets{&app->plugins, &app->handler};
     deliver_page_call(app, targets, std::move(incoming));
-    (void)responder;
 }
 
 }  // namespace
