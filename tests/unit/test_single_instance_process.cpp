@@ -414,6 +414,22 @@ TEST_F(SingleInstanceProcesses, NextLaunchBecomesFirstAfterAnOrderlyExit) {
     launch_first();
 }
 
+TEST_F(SingleInstanceProcesses, LockHeldWithoutEndpointMakesAnOrdinaryCopy) {
+    // What a later launch meets while the first copy is still starting.
+    auto dir = plat::InstanceDir::open_for(test_identifier);
+    ASSERT_TRUE(dir);
+    auto lock = plat::InstanceLock::try_acquire(*dir, std::string(test_identifier) + "-sim");
+    ASSERT_TRUE(lock && lock->has_value());
+
+    Copy& copy = launch();
+    auto role = next_from(copy.pid, "role");
+    ASSERT_TRUE(role);
+    EXPECT_EQ(role->role, "ordinary");
+    // It opened no endpoint of its own: nobody can hand over to it.
+    EXPECT_FALSE(plat::LocalStream::connect(*dir, std::string(test_identifier) + "-sic"));
+    EXPECT_TRUE(exited_with(stop(copy), 0));
+}
+
 TEST_F(SingleInstanceProcesses, TenLaunchesAtOnceWhileOneRunsAllHandOver) {
     Copy& first = launch_first();
     int barrier[2];
