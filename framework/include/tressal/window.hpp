@@ -76,6 +76,20 @@ struct WindowEvent {
 
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
+// Geometry as pages see it, in physical pixels.
+struct PhysicalSize {
+    std::uint32_t width = 0, height = 0;
+};
+struct PhysicalPosition {
+    std::int32_t x = 0, y = 0;
+};
+
+// Yes/no properties of a window that pages may ask about.
+enum class WindowFlag { Decorated, Resizable, Closable, Maximizable, Minimizable, Enabled, AlwaysOnTop };
+
+// Whether a backend carries out an operation at all.
+enum class Provided { Yes, No };
+
 // One window with one web view of the same label. Shared, reference-counted.
 class Window : public std::enable_shared_from_this<Window> {
 public:
@@ -116,6 +130,31 @@ public:
     virtual void deliver_event(std::string_view event, const std::string& payload_json) = 0;
     // Counts the page's listeners per event, so events go only where heard.
     virtual void set_page_listening(std::string_view /*event*/, bool /*listening*/) {}
+
+    // Queries and operations that not every backend provides. A query answers
+    // an empty optional, and destroy() Provided::No, when this backend cannot
+    // tell or do it; callers then decline rather than guess. Same threading as
+    // the operations above.
+
+    // The title as last set.
+    virtual plat::Result<std::optional<std::string>> title() const { return std::optional<std::string>(); }
+    // The client area, without the window manager's frame.
+    virtual plat::Result<std::optional<PhysicalSize>> inner_size() const { return std::optional<PhysicalSize>(); }
+    // The whole window, frame included.
+    virtual plat::Result<std::optional<PhysicalSize>> outer_size() const { return std::optional<PhysicalSize>(); }
+    // The client area's top-left corner on the screen.
+    virtual plat::Result<std::optional<PhysicalPosition>> inner_position() const {
+        return std::optional<PhysicalPosition>();
+    }
+    // The frame's top-left corner on the screen (what set_position places).
+    virtual plat::Result<std::optional<PhysicalPosition>> outer_position() const {
+        return std::optional<PhysicalPosition>();
+    }
+    // Physical pixels per logical pixel.
+    virtual plat::Result<std::optional<double>> scale_factor() const { return std::optional<double>(); }
+    virtual plat::Result<std::optional<bool>> flag(WindowFlag /*which*/) const { return std::optional<bool>(); }
+    // Destroys the window at once, without a close request that could be refused.
+    virtual plat::Result<Provided> destroy() { return Provided::No; }
 };
 
 // Builds a window and its web view from a configuration record.

@@ -76,6 +76,17 @@ public:
     void deliver_event(std::string_view event, const std::string& payload_json) override;
     void set_page_listening(std::string_view event, bool listening) override;
 
+    // Geometry and property queries and destroy (see window.hpp); main thread
+    // or posted there.
+    plat::Result<std::optional<std::string>> title() const override;
+    plat::Result<std::optional<PhysicalSize>> inner_size() const override;
+    plat::Result<std::optional<PhysicalSize>> outer_size() const override;
+    plat::Result<std::optional<PhysicalPosition>> inner_position() const override;
+    plat::Result<std::optional<PhysicalPosition>> outer_position() const override;
+    plat::Result<std::optional<double>> scale_factor() const override;
+    plat::Result<std::optional<bool>> flag(WindowFlag which) const override;
+    plat::Result<Provided> destroy() override;
+
     WebKitWebView* web_view() const { return m_web_view; }
     // Keeps a dropped call's request unanswered until the page goes away.
     void park_request(WebKitURISchemeRequest* request);
@@ -84,6 +95,8 @@ private:
     // Runs `op` on the main thread, within the call when already there.
     plat::Result<void> on_main(const std::function<plat::Result<void>()>& op) const;
     plat::Result<bool> query(const std::function<bool()>& op) const;
+    template <typename T>
+    plat::Result<std::optional<T>> answer(const std::function<T()>& op) const;
     void emit(const WindowEvent& event);
 
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);

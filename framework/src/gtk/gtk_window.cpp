@@ -403,6 +403,103 @@ void GtkWebWindow::park_request(WebKitURISchemeRequest* request) {
     }
 }
 
+// Queries for pages (the window plugin) and destroy.
+
+template <typename T>
+plat::Result<std::optional<T>> GtkWebWindow::answer(const std::function<T()>& op) const {
+    std::optional<T> value;
+    auto result = on_main([&]() -> plat::Result<void> {
+        value = op();
+        return {};
+    });
+    if (!result)
+        return std::move(result).error();
+    return value;
+}
+
+plat::Result<std::optional<std::string>> GtkWebWindow::title() const {
+    return answer<std::string>([&] {
+        const char* text = gtk_window_get_title(GTK_WINDOW(m_window));
+        return std::string(text ? text : "");
+    });
+}
+
+plat::Result<std::optional<PhysicalSize>> GtkWebWindow::inner_size() const {
+    return answer<PhysicalSize>([&] {
+        int scale = scale_of(m_window);
+        gint width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                            static_cast<std::uint32_t>(std::max(0, height * scale))};
+    });
+}
+
+plat::Result<std::optional<PhysicalSize>> GtkWebWindow::outer_size() const {
+    return answer<PhysicalSize>([&] {
+        int scale = scale_of(m_window);
+        GdkRectangle frame{0, 0, 0, 0};
+        if (GdkWindow* gdk = gtk_widget_get_window(m_window))
+            gdk_window_get_frame_extents(gdk, &frame);
+        else
+            gtk_window_get_size(GTK_WINDOW(m_window), &frame.width, &frame.height);
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(0, frame.width * scale)),
+                            static_cast<std::uint32_t>(std::max(0, frame.height * scale))};
+    });
+}
+
+plat::Result<std::optional<PhysicalPosition>> GtkWebWindow::inner_position() const {
+    return answer<PhysicalPosition>([&] {
+        int scale = scale_of(m_window);
+        gint x = 0, y = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(m_window))
+            gdk_window_get_origin(gdk, &x, &y);
+        return PhysicalPosition{x * scale, y * scale};
+    });
+}
+
+plat::Result<std::optional<PhysicalPosition>> GtkWebWindow::outer_position() const {
+    return answer<PhysicalPosition>([&] {
+        // The same reading as the Moved events, so it round-trips with set_position.
+        int scale = scale_of(m_window);
+        gint x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+        return PhysicalPosition{x * scale, y * scale};
+    });
+}
+
+plat::Result<std::optional<double>> GtkWebWindow::scale_factor() const {
+    return answer<double>([&] { return static_cast<double>(scale_of(m_window)); });
+}
+
+plat::Result<std::optional<bool>> GtkWebWindow::flag(WindowFlag which) const {
+    return answer<bool>([&] {
+        GtkWindow* window = GTK_WINDOW(m_window);
+        switch (which) {
+        case WindowFlag::Decorated: return gtk_window_get_decorated(window) != 0;
+        case WindowFlag::Resizable: return gtk_window_get_resizable(window) != 0;
+        case WindowFlag::Closable: return gtk_window_get_deletable(window) != 0;
+        // Set once from the configuration; nothing changes them later.
+        case WindowFlag::Maximizable: return m_config.maximizable;
+        case WindowFlag::Minimizable: return m_config.minimizable;
+        case WindowFlag::Enabled: return gtk_widget_get_sensitive(m_window) != 0;
+        case WindowFlag::AlwaysOnTop:
+            // The window manager's word once mapped; before that, what was asked.
+            return gtk_widget_get_mapped(m_window) ? (m_state & GDK_WINDOW_STATE_ABOVE) != 0 : m_config.always_on_top;
+        }
+        return false;
+    });
+}
+
+plat::Result<Provided> GtkWebWindow::destroy() {
+    auto done = on_main([&]() -> plat::Result<void> {
+        gtk_widget_destroy(m_window);
+        return {};
+    });
+    if (!done)
+        return std::move(done).error();
+    return Provided::Yes;
+}
+
 gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     int scale = scale_of(widget);
