@@ -2,6 +2,7 @@
 
 #include "core/event_plugin.hpp"
 #include "core/gate.hpp"
+#include "core/window_plugin.hpp"
 
 #include <tressal/runtime.hpp>
 
@@ -70,6 +71,7 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     }
 
     app->plugins.push_back(event_plugin());
+    app->plugins.push_back(window_plugin());
     for (auto& plugin : builder.m_plugins)
         app->plugins.push_back(std::move(plugin));
     app->handler = std::move(builder.m_handler);
