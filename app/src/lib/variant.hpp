@@ -4,7 +4,9 @@
 
 #include <plat/result.hpp>
 #include <tressal/config.hpp>
+#include <tressal/window.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,9 @@ namespace fenwo::variant {
 
 // A start page to load instead of the compiled-in one; none in the product.
 std::optional<std::string> start_url_override();
+
+// Called once the main window is shown; main thread.
+void main_window_ready(const std::shared_ptr<tressal::Window>& window);
 
 // Builds the application context from the asset table.
 plat::Result<tressal::AppContext> build_context(const config::LocalAssetTable& table);

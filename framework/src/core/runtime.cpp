@@ -57,11 +57,13 @@ struct Runtime::Impl {
     void spawn(std::function<void()> task) {
         std::unique_lock lock(mutex);
         queue.push_back(std::move(task));
-        if (idle_workers > 0) {
+        // Each queued task needs a worker of its own: an idle one that has not
+        // yet taken an earlier task does not count twice. Otherwise start one,
+        // so a task never waits behind blocked ones.
+        if (idle_workers >= queue.size()) {
             work_cv.notify_one();
             return;
         }
-        // No idle worker: start one, so a task never waits behind blocked ones.
         ++idle_workers;
         lock.unlock();
         std::thread([this] { worker_loop(); }).detach();

@@ -258,8 +258,12 @@ plat::Result<void> GtkWebWindow::minimize() {
 
 plat::Result<void> GtkWebWindow::unminimize() {
     return on_main([&]() -> plat::Result<void> {
-        if (m_state & GDK_WINDOW_STATE_ICONIFIED)
+        if (m_state & GDK_WINDOW_STATE_ICONIFIED) {
             gtk_window_deiconify(GTK_WINDOW(m_window));
+            // The state event comes later; a focus right after must not
+            // still see the window as minimised.
+            m_state = GdkWindowState(m_state & ~GDK_WINDOW_STATE_ICONIFIED);
+        }
         return {};
     });
 }

@@ -4,7 +4,10 @@
 
 #include "config/app_context.hpp"
 
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -46,7 +49,34 @@ private:
     std::string m_dir;
 };
 
+// SIGHUP hides the main window, so tests can see what a hand-over does to
+// a hidden window. Blocked before main() so that every thread inherits it.
+const bool sighup_blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return true;
+}();
+
 }  // namespace
+
+void main_window_ready(const std::shared_ptr<tressal::Window>& window) {
+    std::weak_ptr<tressal::Window> weak = window;
+    std::thread([weak] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0)
+                return;
+            auto main = weak.lock();
+            if (!main || !main->hide())
+                return;
+        }
+    }).detach();
+}
 
 std::optional<std::string> start_url_override() {
     if (const char* url = env("FENWO_TEST_START_URL"))

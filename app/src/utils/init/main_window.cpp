@@ -24,6 +24,7 @@ plat::Result<void> init_main_window(const tressal::AppHandle& app) {
     window->add_event_listener(make_main_window_event_handler(window, store));
     PLAT_TRY(window->show());
     PLAT_TRY(window->focus());
+    variant::main_window_ready(window);
     return {};
 }
 
