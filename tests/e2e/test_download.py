@@ -253,9 +253,8 @@ def test_download_file_end_to_end(launch, server, home_dir, tmp_path):
         assert events_of(server, file_id) == [], file_id
 
 
-# The runtime hands a task to a worker that is about to take another one, so
-# the second of two calls made together can wait until the first has ended.
-@pytest.mark.xfail(reason="the shared runtime may queue a task behind a busy worker", strict=False)
+# Regression: the runtime used to hand a task to a worker that was about to
+# take another one, so the second of two calls could wait for the first.
 def test_two_downloads_at_once_keep_their_own_counters(launch, server, tmp_path):
     out = str(tmp_path)
     both_in = threading.Barrier(2, timeout=10)
