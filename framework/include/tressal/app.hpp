@@ -125,6 +125,8 @@ protected:
     AppContext m_context;
 
 private:
+    void notify_native(std::string_view event, const std::string& payload_json);
+
     mutable std::mutex m_windows_mutex;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> m_windows;
 

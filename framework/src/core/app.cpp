@@ -61,21 +61,19 @@ void App::unregister_window(std::string_view label) {
 plat::Result<void> App::emit_to_all(std::string_view event, std::string payload_json) {
     for (const auto& window : list_windows())
         window->deliver_event(event, payload_json);
-    std::vector<EventListener> natives;
-    {
-        std::lock_guard lock(m_listeners_mutex);
-        for (const auto& [id, entry] : m_listeners)
-            if (entry.first == event)
-                natives.push_back(entry.second);
-    }
-    for (const auto& listener : natives)
-        listener(payload_json);
+    notify_native(event, payload_json);
     return {};
 }
 
 plat::Result<void> App::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
     if (auto window = find_window_by_label(label))
         window->deliver_event(event, payload_json);
+    notify_native(event, payload_json);
+    return {};
+}
+
+void App::notify_native(std::string_view event, const std::string& payload_json) {
+    // Listeners run outside the lock, so they may listen or emit themselves.
     std::vector<EventListener> natives;
     {
         std::lock_guard lock(m_listeners_mutex);
@@ -85,7 +83,6 @@ plat::Result<void> App::emit_to(std::string_view label, std::string_view event, 
     }
     for (const auto& listener : natives)
         listener(payload_json);
-    return {};
 }
 
 ListenerId App::listen(std::string event, EventListener listener) {
