@@ -8,7 +8,7 @@
 // and the end of the final response's headers is known exactly.
 #include <plat/http.hpp>
 
-#include <curl/curl.h>
+#include "curl_api.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -35,7 +35,9 @@ constexpr int POLL_SLICE_MS = 60 * 1000;
 Result<void> start_curl() {
     static std::once_flag once;
     static CURLcode rc = CURLE_OK;
-    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!load_curl())
+        return make_error("the HTTP client could not start: libcurl is not available");
+    std::call_once(once, [] { rc = curl().global_init(CURL_GLOBAL_DEFAULT); });
     if (rc != CURLE_OK)
         return make_error("the HTTP client could not start");
     return {};
@@ -67,12 +69,12 @@ std::string_view trim_ows(std::string_view text) {
 
 struct CurlString {
     char* text = nullptr;
-    ~CurlString() { curl_free(text); }
+    ~CurlString() { curl().free(text); }
 };
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
     CurlString out;
-    if (curl_url_get(url, part, &out.text, flags) != CURLUE_OK || !out.text)
+    if (curl().url_get(url, part, &out.text, flags) != CURLUE_OK || !out.text)
         return std::nullopt;
     return std::string(out.text);
 }
@@ -137,14 +139,14 @@ struct Target {
 
 struct UrlHandle {
     CURLU* handle = nullptr;
-    UrlHandle() : handle(curl_url()) {}
+    UrlHandle() : handle(curl().url()) {}
     explicit UrlHandle(CURLU* h) : handle(h) {}
     UrlHandle(UrlHandle&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
     UrlHandle& operator=(UrlHandle&& other) noexcept {
         std::swap(handle, other.handle);
         return *this;
     }
-    ~UrlHandle() { curl_url_cleanup(handle); }
+    ~UrlHandle() { curl().url_cleanup(handle); }
 };
 
 // Finishes a parsed URL: checks scheme and host, takes out the credentials
@@ -155,9 +157,9 @@ Result<Target> finish_target(CURLU* url) {
     auto password = url_part(url, CURLUPART_PASSWORD, CURLU_URLDECODE);
     if (user || password)
         target.credentials = Credentials{user.value_or(""), password.value_or("")};
-    curl_url_set(url, CURLUPART_USER, nullptr, 0);
-    curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(url, CURLUPART_OPTIONS, nullptr, 0);
+    curl().url_set(url, CURLUPART_USER, nullptr, 0);
+    curl().url_set(url, CURLUPART_PASSWORD, nullptr, 0);
+    curl().url_set(url, CURLUPART_OPTIONS, nullptr, 0);
 
     auto shown = url_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     auto host = url_part(url, CURLUPART_HOST);
@@ -172,7 +174,7 @@ Result<Target> finish_target(CURLU* url) {
         std::string lower = *host;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower != *host)
-            curl_url_set(url, CURLUPART_HOST, lower.c_str(), 0);
+            curl().url_set(url, CURLUPART_HOST, lower.c_str(), 0);
     }
     auto normalised = url_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT | CURLU_PUNYCODE);
     if (!normalised)
@@ -193,7 +195,7 @@ Result<Target> parse_target(std::string_view text) {
     if (!url.handle)
         return make_error(http_error_text(HttpErrorKind::Builder));
     std::string prepared = prepare_url_text(text);
-    if (curl_url_set(url.handle, CURLUPART_URL, prepared.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl().url_set(url.handle, CURLUPART_URL, prepared.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return make_error(http_error_text(HttpErrorKind::Builder));
     return finish_target(url.handle);
 }
@@ -201,10 +203,10 @@ Result<Target> parse_target(std::string_view text) {
 // A Location value resolved against the URL that sent it.
 std::optional<Result<Target>> resolve_redirect(const std::string& base, std::string_view location) {
     UrlHandle url;
-    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    if (!url.handle || curl().url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     std::string prepared = prepare_url_text(location);
-    if (prepared.empty() || curl_url_set(url.handle, CURLUPART_URL, prepared.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (prepared.empty() || curl().url_set(url.handle, CURLUPART_URL, prepared.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto target = finish_target(url.handle);
     // A Location carries no credentials of its own to use.
@@ -301,13 +303,13 @@ struct HttpResponse::Impl {
 
     ~Impl() {
         if (multi && easy && attached)
-            curl_multi_remove_handle(multi, easy);
+            curl().multi_remove_handle(multi, easy);
         if (easy)
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         if (multi)
-            curl_multi_cleanup(multi);
-        curl_slist_free_all(request_headers);
-        curl_slist_free_all(proxy_headers);
+            curl().multi_cleanup(multi);
+        curl().slist_free_all(request_headers);
+        curl().slist_free_all(proxy_headers);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -395,7 +397,7 @@ struct HttpResponse::Impl {
         if (phase == Phase::Headers) {
             // Defensive: a body without a header block we recognised.
             phase = Phase::Body;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         }
         if (chunk_size > 0 && chunk_size + length > CHUNK_CAPACITY) {
             paused = true;
@@ -410,51 +412,51 @@ struct HttpResponse::Impl {
     }
 
     Result<void> setup() {
-        multi = curl_multi_init();
-        easy = curl_easy_init();
+        multi = curl().multi_init();
+        easy = curl().easy_init();
         if (!multi || !easy)
             return make_error(http_error_text(HttpErrorKind::Builder));
-        request_headers = curl_slist_append(nullptr, "accept: */*");
-        proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
+        request_headers = curl().slist_append(nullptr, "accept: */*");
+        proxy_headers = curl().slist_append(nullptr, "Proxy-Connection:");
         if (!request_headers || !proxy_headers)
             return make_error(http_error_text(HttpErrorKind::Builder));
 
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
-        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers);
-        curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl().easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
+        curl().easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers);
+        curl().easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // The body is saved as it arrives: no content decoding.
-        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl().easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         // No time-outs: libcurl's connect phase otherwise gives up after 300 s.
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, LONG_MAX);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, LONG_MAX);
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+        curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+        curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
         return {};
     }
 
     void configure_hop() {
-        curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
+        curl().easy_setopt(easy, CURLOPT_URL, target.url.c_str());
         const std::string& proxy = target.origin.scheme == "https" ? proxies.https : proxies.http;
         // An explicit value (even empty) keeps libcurl from reading the
         // environment itself; the choice was made when the client was made.
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+        curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl().easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
         if (credentials && credentials_origin == target.origin) {
-            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(easy, CURLOPT_USERNAME, credentials->user.c_str());
-            curl_easy_setopt(easy, CURLOPT_PASSWORD, credentials->password.c_str());
+            curl().easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl().easy_setopt(easy, CURLOPT_USERNAME, credentials->user.c_str());
+            curl().easy_setopt(easy, CURLOPT_PASSWORD, credentials->password.c_str());
         } else {
-            curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
-            curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+            curl().easy_setopt(easy, CURLOPT_USERNAME, nullptr);
+            curl().easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
         }
         in_block = false;
         phase = Phase::Headers;
@@ -471,10 +473,10 @@ struct HttpResponse::Impl {
             if (ready() || done)
                 return true;
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
+            if (curl().multi_perform(multi, &running) != CURLM_OK)
                 return false;
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                     done = true;
                     result = message->data.result;
@@ -482,7 +484,7 @@ struct HttpResponse::Impl {
             }
             if (ready() || done)
                 return true;
-            if (curl_multi_poll(multi, nullptr, 0, POLL_SLICE_MS, nullptr) != CURLM_OK)
+            if (curl().multi_poll(multi, nullptr, 0, POLL_SLICE_MS, nullptr) != CURLM_OK)
                 return false;
         }
     }
@@ -491,13 +493,13 @@ struct HttpResponse::Impl {
     Result<void> fetch_headers() {
         for (;;) {
             configure_hop();
-            if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+            if (curl().multi_add_handle(multi, easy) != CURLM_OK)
                 return make_error(http_error_text(HttpErrorKind::Request, target.url));
             attached = true;
             bool driven = drive([this] { return phase == Phase::Body; });
             if (driven && phase == Phase::Body)
                 return {};
-            curl_multi_remove_handle(multi, easy);
+            curl().multi_remove_handle(multi, easy);
             attached = false;
             if (phase == Phase::Redirect && redirect_target) {
                 ++redirects;
@@ -524,7 +526,7 @@ struct HttpResponse::Impl {
         if (paused) {
             paused = false;
             // May hand the held-back bytes to on_body at once.
-            curl_easy_pause(easy, CURLPAUSE_CONT);
+            curl().easy_pause(easy, CURLPAUSE_CONT);
         }
         bool driven = drive([this] { return chunk_ready; });
         if (chunk_ready) {
