@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libbrotli-dev nlohmann-json3-dev libicu-dev
   googletest libgtest-dev libbenchmark-dev
   xvfb openbox xdotool wmctrl x11-utils xauth
-  python3 python3-pytest curl ca-certificates xdg-utils
+  python3 python3-pytest curl ca-certificates xdg-utils dbus-daemon
 )
 
 missing=()

@@ -7,5 +7,6 @@ bash scripts/setup.sh
 bash scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
-FENWO_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=1
+# A private session bus for the run, so nothing the engine starts outlives it.
+FENWO_BUILD_DIR="$PWD/build" dbus-run-session -- /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=1
 exit $status
