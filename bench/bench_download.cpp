@@ -4,6 +4,8 @@
 // there); without it a built-in loopback server sends FENWO_BENCH_BYTES
 // (default 256 MiB). FENWO_BENCH_SAVE: the target file (default /dev/null).
 // Progress events are on: a native listener counts them.
+#include "fake_window.hpp"
+
 #include "src/command/cmds/commands.hpp"
 
 #include <plat/http.hpp>
@@ -114,50 +116,10 @@ std::string bench_target() {
     return given ? given : "/dev/null";
 }
 
-class BenchApp : public tressal::App {
-public:
-    BenchApp() : tressal::App(tressal::AppContext{}) {}
-    bool post_to_main(std::function<void()>) override { return false; }
-    bool on_main_thread() const override { return false; }
-};
-
-class BenchWindow : public tressal::Window {
-public:
-    explicit BenchWindow(tressal::AppHandle app) : m_app(std::move(app)) {}
-    const std::string& label() const override { return m_label; }
-    tressal::AppHandle app() const override { return m_app; }
-    plat::Result<void> set_position(std::int32_t, std::int32_t) override { return {}; }
-    plat::Result<void> set_size(std::uint32_t, std::uint32_t) override { return {}; }
-    plat::Result<void> center() override { return {}; }
-    plat::Result<void> set_fullscreen(bool) override { return {}; }
-    plat::Result<void> maximize() override { return {}; }
-    plat::Result<void> unmaximize() override { return {}; }
-    plat::Result<void> minimize() override { return {}; }
-    plat::Result<void> unminimize() override { return {}; }
-    plat::Result<void> show() override { return {}; }
-    plat::Result<void> hide() override { return {}; }
-    plat::Result<void> focus() override { return {}; }
-    plat::Result<void> set_title(std::string_view) override { return {}; }
-    plat::Result<void> close() override { return {}; }
-    plat::Result<bool> is_minimized() const override { return false; }
-    plat::Result<bool> is_maximized() const override { return false; }
-    plat::Result<bool> is_fullscreen() const override { return false; }
-    plat::Result<bool> is_visible() const override { return true; }
-    plat::Result<bool> is_focused() const override { return false; }
-    void add_event_listener(tressal::WindowEventListener) override {}
-    void eval_script(std::string) override {}
-    plat::Result<void> navigate(std::string_view) override { return {}; }
-    void deliver_event(std::string_view, const std::string&) override {}
-
-private:
-    tressal::AppHandle m_app;
-    std::string m_label = "main";
-};
-
 // The whole command: request, file writes, one event per chunk.
 void BM_download_file(benchmark::State& state) {
-    auto app = std::make_shared<BenchApp>();
-    auto window = std::make_shared<BenchWindow>(app);
+    auto app = std::make_shared<fenwo_test::InlineApp>();
+    auto window = std::make_shared<fenwo_test::FakeWindow>("main", app);
     std::atomic<std::uint64_t> events{0}, last_downloaded{0};
     app->listen("download_progress", [&](std::string_view json) {
         ++events;

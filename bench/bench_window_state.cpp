@@ -1,6 +1,7 @@
 // Cost of the main window's event handler per moved and resized event, and
 // proof that a whole drag costs one file write.
-#include "../tests/unit/fake_save_scheduler.hpp"
+#include "fake_save_scheduler.hpp"
+#include "fake_window.hpp"
 
 #include "src/utils/init/window_state.hpp"
 
@@ -14,45 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A normal window on screen: neither minimized, maximized nor full screen.
-class StillWindow final : public tressal::Window {
-public:
-    const std::string& label() const override { return m_label; }
-    tressal::AppHandle app() const override { return nullptr; }
-    plat::Result<void> set_position(std::int32_t, std::int32_t) override { return {}; }
-    plat::Result<void> set_size(std::uint32_t, std::uint32_t) override { return {}; }
-    plat::Result<void> center() override { return {}; }
-    plat::Result<void> set_fullscreen(bool) override { return {}; }
-    plat::Result<void> maximize() override { return {}; }
-    plat::Result<void> unmaximize() override { return {}; }
-    plat::Result<void> minimize() override { return {}; }
-    plat::Result<void> unminimize() override { return {}; }
-    plat::Result<void> show() override { return {}; }
-    plat::Result<void> hide() override { return {}; }
-    plat::Result<void> focus() override { return {}; }
-    plat::Result<void> set_title(std::string_view) override { return {}; }
-    plat::Result<void> close() override { return {}; }
-    plat::Result<bool> is_minimized() const override { return false; }
-    plat::Result<bool> is_maximized() const override { return false; }
-    plat::Result<bool> is_fullscreen() const override { return false; }
-    plat::Result<bool> is_visible() const override { return true; }
-    plat::Result<bool> is_focused() const override { return true; }
-    void add_event_listener(tressal::WindowEventListener) override {}
-    void eval_script(std::string) override {}
-    plat::Result<void> navigate(std::string_view) override { return {}; }
-    void deliver_event(std::string_view, const std::string&) override {}
-
-private:
-    std::string m_label = "main";
-};
-
 struct Fixture {
     std::string folder;
     std::shared_ptr<fenwo_test::ManualSaveScheduler> clock = std::make_shared<fenwo_test::ManualSaveScheduler>();
     std::shared_ptr<tressal::store::Store> store;
-    StillWindow window;
+    // A normal window on screen: neither minimized, maximized nor full screen.
+    fenwo_test::FakeWindow window;
 
     explicit Fixture(std::shared_ptr<tressal::store::SaveScheduler> scheduler = nullptr) {
+        window.logging = fenwo_test::FakeWindow::Logging::Off;
         std::string pattern = (std::filesystem::temp_directory_path() / "fenwo-bench-XXXXXX").string();
         folder = ::mkdtemp(pattern.data()) ? pattern : std::string("/tmp");
         tressal::store::Store::Options options;

@@ -1,6 +1,7 @@
 // download_file: the target path rule, the progress event's JSON, the
 // Downloads folder lookup, and the whole command against a loopback server
 // with a stand-in application that counts events through a native listener.
+#include "fake_window.hpp"
 #include "loopback_http_server.hpp"
 
 #include "src/command/cmds/commands.hpp"
@@ -234,48 +235,6 @@ TEST(DownloadProgressJson, ExactMembersAndEscaping) {
 
 namespace {
 
-// The application as the command sees it: only events matter here.
-class StandInApp : public tressal::App {
-public:
-    StandInApp() : tressal::App(tressal::AppContext{}) {}
-    bool post_to_main(std::function<void()>) override { return false; }
-    bool on_main_thread() const override { return false; }
-};
-
-// The calling web view; it only leads to the application.
-class StandInWindow : public tressal::Window {
-public:
-    explicit StandInWindow(tressal::AppHandle app) : m_app(std::move(app)) {}
-    const std::string& label() const override { return m_label; }
-    tressal::AppHandle app() const override { return m_app; }
-    plat::Result<void> set_position(std::int32_t, std::int32_t) override { return {}; }
-    plat::Result<void> set_size(std::uint32_t, std::uint32_t) override { return {}; }
-    plat::Result<void> center() override { return {}; }
-    plat::Result<void> set_fullscreen(bool) override { return {}; }
-    plat::Result<void> maximize() override { return {}; }
-    plat::Result<void> unmaximize() override { return {}; }
-    plat::Result<void> minimize() override { return {}; }
-    plat::Result<void> unminimize() override { return {}; }
-    plat::Result<void> show() override { return {}; }
-    plat::Result<void> hide() override { return {}; }
-    plat::Result<void> focus() override { return {}; }
-    plat::Result<void> set_title(std::string_view) override { return {}; }
-    plat::Result<void> close() override { return {}; }
-    plat::Result<bool> is_minimized() const override { return false; }
-    plat::Result<bool> is_maximized() const override { return false; }
-    plat::Result<bool> is_fullscreen() const override { return false; }
-    plat::Result<bool> is_visible() const override { return true; }
-    plat::Result<bool> is_focused() const override { return false; }
-    void add_event_listener(tressal::WindowEventListener) override {}
-    void eval_script(std::string) override {}
-    plat::Result<void> navigate(std::string_view) override { return {}; }
-    void deliver_event(std::string_view, const std::string&) override {}
-
-private:
-    tressal::AppHandle m_app;
-    std::string m_label = "main";
-};
-
 struct Progress {
     std::string file_id;
     std::uint64_t downloaded = 0, total = 0;
@@ -365,8 +324,9 @@ protected:
         EXPECT_EQ(last, final_size);
     }
 
-    std::shared_ptr<StandInApp> m_app = std::make_shared<StandInApp>();
-    std::shared_ptr<StandInWindow> m_window = std::make_shared<StandInWindow>(m_app);
+    // The calling web view only leads to the application, where only events matter.
+    std::shared_ptr<fenwo_test::InlineApp> m_app = std::make_shared<fenwo_test::InlineApp>();
+    std::shared_ptr<fenwo_test::FakeWindow> m_window = std::make_shared<fenwo_test::FakeWindow>("main", m_app);
     tressal::ListenerId m_listener = 0;
     std::mutex m_mutex;
     std::vector<Progress> m_events;

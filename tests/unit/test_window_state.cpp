@@ -1,6 +1,7 @@
-// The main window's event handler against a scripted window: which queries it
+// The main window's event handler against a fake window: which queries it
 // asks in which order, and which entries it sets in which order.
 #include "fake_save_scheduler.hpp"
+#include "fake_window.hpp"
 #include "store_test_support.hpp"
 
 #include "src/utils/init/window_state.hpp"
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+using fenwo_test::FakeWindow;
 using fenwo_test::ManualSaveScheduler;
 using tressal::Json;
 using tressal::WindowEvent;
@@ -18,53 +20,6 @@ using tressal::store::Store;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A window whose three state queries answer as scripted (nothing: the query
-// fails) and which logs the queries asked.
-class ScriptedWindow final : public tressal::Window {
-public:
-    std::optional<bool> minimized = false, maximized = false, fullscreen = false;
-    mutable std::vector<std::string> queries;
-
-    const std::string& label() const override { return m_label; }
-    tressal::AppHandle app() const override { return nullptr; }
-
-    plat::Result<void> set_position(std::int32_t, std::int32_t) override { return {}; }
-    plat::Result<void> set_size(std::uint32_t, std::uint32_t) override { return {}; }
-    plat::Result<void> center() override { return {}; }
-    plat::Result<void> set_fullscreen(bool) override { return {}; }
-    plat::Result<void> maximize() override { return {}; }
-    plat::Result<void> unmaximize() override { return {}; }
-    plat::Result<void> minimize() override { return {}; }
-    plat::Result<void> unminimize() override { return {}; }
-    plat::Result<void> show() override { return {}; }
-    plat::Result<void> hide() override { return {}; }
-    plat::Result<void> focus() override { return {}; }
-    plat::Result<void> set_title(std::string_view) override { return {}; }
-    plat::Result<void> close() override { return {}; }
-
-    plat::Result<bool> is_minimized() const override { return answer("minimized", minimized); }
-    plat::Result<bool> is_maximized() const override { return answer("maximized", maximized); }
-    plat::Result<bool> is_fullscreen() const override { return answer("fullscreen", fullscreen); }
-    plat::Result<bool> is_visible() const override { return true; }
-    plat::Result<bool> is_focused() const override { return true; }
-
-    void add_event_listener(tressal::WindowEventListener listener) override { listeners.push_back(listener); }
-    void eval_script(std::string) override {}
-    plat::Result<void> navigate(std::string_view) override { return {}; }
-    void deliver_event(std::string_view, const std::string&) override {}
-
-    std::vector<tressal::WindowEventListener> listeners;
-
-private:
-    plat::Result<bool> answer(const char* name, const std::optional<bool>& value) const {
-        queries.emplace_back(name);
-        if (!value)
-            return plat::make_error("window query failed");
-        return *value;
-    }
-    std::string m_label = "main";
-};
 
 WindowEvent moved(std::int32_t x, std::int32_t y) {
     WindowEvent event;
@@ -124,42 +79,48 @@ TEST(MainWindowEvent, QueriesAndSetsInOrder) {
     const Json size_800_600 = {{"width", 800}, {"height", 600}};
     const HandlerCase cases[] = {
         // Moved.
-        {"move, normal window", moved(100, 200), false, false, false, {"minimized", "maximized"},
+        {"move, normal window", moved(100, 200), false, false, false, {"is_minimized", "is_maximized"},
          {{"window_position", {{"x", 100}, {"y", 200}}}}},
-        {"move to 1,1 is kept", moved(1, 1), false, false, false, {"minimized", "maximized"},
+        {"move to 1,1 is kept", moved(1, 1), false, false, false, {"is_minimized", "is_maximized"},
          {{"window_position", {{"x", 1}, {"y", 1}}}}},
         {"move to x 0", moved(0, 200), false, false, false, {}, {}},
         {"move to y 0", moved(200, 0), false, false, false, {}, {}},
         {"move to negative x (monitor on the left)", moved(-1280, 300), false, false, false, {}, {}},
         {"move to negative y (monitor above)", moved(300, -5), false, false, false, {}, {}},
-        {"move while minimized", moved(100, 200), true, false, false, {"minimized"}, {}},
-        {"move while maximized", moved(100, 200), false, true, false, {"minimized", "maximized"}, {}},
-        {"move, both queries fail", moved(100, 200), fails, fails, false, {"minimized", "maximized"},
+        {"move while minimized", moved(100, 200), true, false, false, {"is_minimized"}, {}},
+        {"move while maximized", moved(100, 200), false, true, false, {"is_minimized", "is_maximized"}, {}},
+        {"move, both queries fail", moved(100, 200), fails, fails, false, {"is_minimized", "is_maximized"},
          {{"window_position", {{"x", 100}, {"y", 200}}}}},
-        {"move, largest position", moved(2147483647, 2147483647), false, false, false, {"minimized", "maximized"},
+        {"move, largest position", moved(2147483647, 2147483647), false, false, false, {"is_minimized", "is_maximized"},
          {{"window_position", {{"x", 2147483647}, {"y", 2147483647}}}}},
         // Resized.
-        {"resize, normal window", resized(800, 600), false, false, false, {"maximized", "minimized", "fullscreen"},
+        {"resize, normal window", resized(800, 600), false, false, false,
+         {"is_maximized", "is_minimized", "is_fullscreen"},
          {{"window_size", size_800_600}, {"maximized", false}, {"fullscreen", false}}},
-        {"resize while maximized", resized(1280, 781), false, true, false, {"maximized", "fullscreen"},
+        {"resize while maximized", resized(1280, 781), false, true, false, {"is_maximized", "is_fullscreen"},
          {{"maximized", true}, {"fullscreen", false}}},
-        {"resize while maximized and full screen", resized(1280, 800), false, true, true, {"maximized", "fullscreen"},
+        {"resize while maximized and full screen", resized(1280, 800), false, true, true,
+         {"is_maximized", "is_fullscreen"},
          {{"maximized", true}, {"fullscreen", true}}},
-        {"resize to 0 by 0", resized(0, 0), false, false, false, {"maximized", "fullscreen"}, {{"fullscreen", false}}},
-        {"resize to width 0", resized(0, 600), false, false, false, {"maximized", "fullscreen"},
+        {"resize to 0 by 0", resized(0, 0), false, false, false,
+         {"is_maximized", "is_fullscreen"}, {{"fullscreen", false}}},
+        {"resize to width 0", resized(0, 600), false, false, false, {"is_maximized", "is_fullscreen"},
          {{"fullscreen", false}}},
-        {"resize to height 0", resized(800, 0), false, false, false, {"maximized", "fullscreen"},
+        {"resize to height 0", resized(800, 0), false, false, false, {"is_maximized", "is_fullscreen"},
          {{"fullscreen", false}}},
-        {"resize while minimized", resized(800, 600), true, false, false, {"maximized", "minimized", "fullscreen"},
+        {"resize while minimized", resized(800, 600), true, false, false,
+         {"is_maximized", "is_minimized", "is_fullscreen"},
          {{"fullscreen", false}}},
         {"resize while full screen, not maximized", resized(1280, 800), false, false, true,
-         {"maximized", "minimized", "fullscreen"},
+         {"is_maximized", "is_minimized", "is_fullscreen"},
          {{"window_size", {{"width", 1280}, {"height", 800}}}, {"maximized", false}, {"fullscreen", true}}},
-        {"resize, every query fails", resized(800, 600), fails, fails, fails, {"maximized", "minimized", "fullscreen"},
+        {"resize, every query fails", resized(800, 600), fails, fails, fails,
+         {"is_maximized", "is_minimized", "is_fullscreen"},
          {{"window_size", size_800_600}, {"maximized", false}, {"fullscreen", false}}},
         {"resize, maximized fails, minimized", resized(800, 600), true, fails, true,
-         {"maximized", "minimized", "fullscreen"}, {{"fullscreen", true}}},
-        {"resize, largest size", resized(4294967295u, 1), false, false, false, {"maximized", "minimized", "fullscreen"},
+         {"is_maximized", "is_minimized", "is_fullscreen"}, {{"fullscreen", true}}},
+        {"resize, largest size", resized(4294967295u, 1), false, false, false,
+         {"is_maximized", "is_minimized", "is_fullscreen"},
          {{"window_size", {{"width", 4294967295u}, {"height", 1}}}, {"maximized", false}, {"fullscreen", false}}},
         // Everything else is left alone.
         {"close requested", other(WindowEvent::Kind::CloseRequested), false, false, false, {}, {}},
@@ -169,10 +130,17 @@ TEST(MainWindowEvent, QueriesAndSetsInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedWindow window;
-        window.minimized = c.minimized;
-        window.maximized = c.maximized;
-        window.fullscreen = c.fullscreen;
+        FakeWindow window;
+        // An empty answer makes that query fail.
+        auto script = [&window](const char* query, bool& answer, std::optional<bool> value) {
+            if (value)
+                answer = *value;
+            else
+                window.failing.emplace_back(query);
+        };
+        script("is_minimized", window.minimized, c.minimized);
+        script("is_maximized", window.maximized, c.maximized);
+        script("is_fullscreen", window.fullscreen, c.fullscreen);
         RecordingStore recording;
 
         fenwo::on_main_window_event(window, recording.store, c.event);
@@ -190,7 +158,7 @@ TEST(MainWindowEvent, QueriesAndSetsInOrder) {
 }
 
 TEST(MainWindowEvent, MaximizeKeepsTheLastNormalSizeAndUnmaximizeStoresTheNewOne) {
-    ScriptedWindow window;
+    FakeWindow window;
     RecordingStore recording;
     const auto& store = recording.store;
 
@@ -208,7 +176,7 @@ TEST(MainWindowEvent, MaximizeKeepsTheLastNormalSizeAndUnmaximizeStoresTheNewOne
 }
 
 TEST(MainWindowEvent, StoredFileHoldsIntegersAfterTheDelay) {
-    ScriptedWindow window;
+    FakeWindow window;
     RecordingStore recording;
     fenwo::on_main_window_event(window, recording.store, moved(100, 200));
     fenwo::on_main_window_event(window, recording.store, resized(800, 600));
@@ -221,7 +189,7 @@ TEST(MainWindowEvent, StoredFileHoldsIntegersAfterTheDelay) {
 }
 
 TEST(MainWindowEvent, RegisteredHandlerActsOnItsWindowAndOutlivesItSafely) {
-    auto window = std::make_shared<ScriptedWindow>();
+    auto window = std::make_shared<FakeWindow>();
     RecordingStore recording;
     window->add_event_listener(fenwo::make_main_window_event_handler(window, recording.store));
     ASSERT_EQ(window->listeners.size(), 1u);
@@ -231,7 +199,7 @@ TEST(MainWindowEvent, RegisteredHandlerActsOnItsWindowAndOutlivesItSafely) {
     EXPECT_EQ(recording.sets, (std::vector<Set>{{"window_position", {{"x", 50}, {"y", 60}}}}));
 
     // The listener does not keep its window alive; a late event is ignored.
-    std::weak_ptr<ScriptedWindow> weak = window;
+    std::weak_ptr<FakeWindow> weak = window;
     window.reset();
     EXPECT_TRUE(weak.expired());
     listener(moved(70, 80));
