@@ -4,6 +4,8 @@
 #include "core/gate.hpp"
 #include "core/window_plugin.hpp"
 
+#include "fake_window.hpp"
+
 #include <tressal/app.hpp>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using fenwo_test::FakeWindow;
+using fenwo_test::InlineApp;
 using tressal::Json;
 using tressal::PhysicalPosition;
 using tressal::PhysicalSize;
@@ -21,114 +25,23 @@ using tressal::WindowFlag;
 
 namespace {
 
-class FakeApp final : public tressal::App {
-public:
-    FakeApp() : App(tressal::AppContext{}) {}
-    bool post_to_main(std::function<void()>) override { return false; }
-    bool on_main_thread() const override { return true; }
-};
+// A window whose backend answers every query, from these values.
+std::shared_ptr<FakeWindow> full_window(std::string label, std::vector<std::string>& log) {
+    auto window = std::make_shared<FakeWindow>(std::move(label), nullptr, &log);
+    window->extras = Provided::Yes;
+    window->title_text = "Fenwo";
+    window->frame = {802, 630};
+    window->inner = {11, 42};
+    window->outer = {10, 10};
+    window->flags[WindowFlag::Minimizable] = false;
+    return window;
+}
 
-// Does nothing beyond the operations every backend must have: the queries
+// A window with only the operations every backend must have: the queries
 // with defaults stay unanswered and destroy is not provided.
-class BareWindow : public tressal::Window {
-public:
-    BareWindow(std::string label, std::vector<std::string>& log) : m_label(std::move(label)), m_log(log) {}
-
-    bool maximized = false, minimized = false, fullscreen = false, visible = true, focused = false;
-    std::string title_text = "Fenwo";
-    PhysicalSize size{800, 600};
-    // When set, every operation and query fails with this text.
-    std::optional<std::string> failure;
-
-    const std::string& label() const override { return m_label; }
-    tressal::AppHandle app() const override { return nullptr; }
-
-    plat::Result<void> set_position(std::int32_t x, std::int32_t y) override {
-        return act("set_position " + std::to_string(x) + "," + std::to_string(y), [] {});
-    }
-    plat::Result<void> set_size(std::uint32_t width, std::uint32_t height) override {
-        return act("set_size " + std::to_string(width) + "x" + std::to_string(height),
-                   [&] { size = {width, height}; });
-    }
-    plat::Result<void> center() override { return act("center", [] {}); }
-    plat::Result<void> set_fullscreen(bool on) override {
-        return act(on ? "fullscreen" : "unfullscreen", [&] { fullscreen = on; });
-    }
-    plat::Result<void> maximize() override { return act("maximize", [&] { maximized = true; }); }
-    plat::Result<void> unmaximize() override { return act("unmaximize", [&] { maximized = false; }); }
-    plat::Result<void> minimize() override { return act("minimize", [&] { minimized = true; }); }
-    plat::Result<void> unminimize() override { return act("unminimize", [&] { minimized = false; }); }
-    plat::Result<void> show() override { return act("show", [&] { visible = true; }); }
-    plat::Result<void> hide() override { return act("hide", [&] { visible = false; }); }
-    plat::Result<void> focus() override { return act("focus", [&] { focused = visible && !minimized; }); }
-    plat::Result<void> set_title(std::string_view text) override {
-        return act("set_title " + std::string(text), [&] { title_text = text; });
-    }
-    plat::Result<void> close() override { return act("close", [] {}); }
-
-    plat::Result<bool> is_minimized() const override { return state(minimized); }
-    plat::Result<bool> is_maximized() const override { return state(maximized); }
-    plat::Result<bool> is_fullscreen() const override { return state(fullscreen); }
-    plat::Result<bool> is_visible() const override { return state(visible); }
-    plat::Result<bool> is_focused() const override { return state(focused); }
-
-    void add_event_listener(tressal::WindowEventListener) override {}
-    void eval_script(std::string) override {}
-    plat::Result<void> navigate(std::string_view) override { return {}; }
-    void deliver_event(std::string_view, const std::string&) override {}
-
-protected:
-    template <typename Effect>
-    plat::Result<void> act(const std::string& what, Effect effect) {
-        if (failure)
-            return plat::make_error(*failure);
-        m_log.push_back(m_label + ": " + what);
-        effect();
-        return {};
-    }
-    plat::Result<bool> state(bool value) const {
-        if (failure)
-            return plat::make_error(*failure);
-        return value;
-    }
-    template <typename T>
-    plat::Result<std::optional<T>> known(T value) const {
-        if (failure)
-            return plat::make_error(*failure);
-        return std::optional<T>(std::move(value));
-    }
-
-    std::string m_label;
-    std::vector<std::string>& m_log;
-};
-
-// A backend that answers everything.
-class FullWindow final : public BareWindow {
-public:
-    using BareWindow::BareWindow;
-
-    PhysicalSize frame{802, 630};
-    PhysicalPosition inner{11, 42}, outer{10, 10};
-    double scale = 1;
-    std::map<WindowFlag, bool> flags{{WindowFlag::Decorated, true},    {WindowFlag::Resizable, true},
-                                     {WindowFlag::Closable, true},     {WindowFlag::Maximizable, true},
-                                     {WindowFlag::Minimizable, false}, {WindowFlag::Enabled, true},
-                                     {WindowFlag::AlwaysOnTop, false}};
-
-    plat::Result<std::optional<std::string>> title() const override { return known(title_text); }
-    plat::Result<std::optional<PhysicalSize>> inner_size() const override { return known(size); }
-    plat::Result<std::optional<PhysicalSize>> outer_size() const override { return known(frame); }
-    plat::Result<std::optional<PhysicalPosition>> inner_position() const override { return known(inner); }
-    plat::Result<std::optional<PhysicalPosition>> outer_position() const override { return known(outer); }
-    plat::Result<std::optional<double>> scale_factor() const override { return known(scale); }
-    plat::Result<std::optional<bool>> flag(WindowFlag which) const override { return known(flags.at(which)); }
-    plat::Result<Provided> destroy() override {
-        auto done = act("destroy", [] {});
-        if (!done)
-            return std::move(done).error();
-        return Provided::Yes;
-    }
-};
+std::shared_ptr<FakeWindow> bare_window(std::string label, std::vector<std::string>& log) {
+    return std::make_shared<FakeWindow>(std::move(label), nullptr, &log);
+}
 
 struct Reply {
     bool ok;
@@ -144,10 +57,10 @@ class WindowPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log.clear();
-        m_app = std::make_shared<FakeApp>();
-        main = std::make_shared<FullWindow>("main", log);
-        other = std::make_shared<FullWindow>("other", log);
-        bare = std::make_shared<BareWindow>("bare", log);
+        m_app = std::make_shared<InlineApp>();
+        main = full_window("main", log);
+        other = full_window("other", log);
+        bare = bare_window("bare", log);
         m_app->register_window(main);
         m_app->register_window(other);
         m_app->register_window(bare);
@@ -179,46 +92,45 @@ protected:
     }
 
     std::unique_ptr<tressal::Plugin> m_plugin = tressal::window_plugin();
-    std::shared_ptr<FakeApp> m_app;
+    std::shared_ptr<InlineApp> m_app;
     std::vector<std::string> log;
-    std::shared_ptr<FullWindow> main, other;
-    std::shared_ptr<BareWindow> bare;
+    std::shared_ptr<FakeWindow> main, other, bare;
 };
 
 TEST_F(WindowPluginTest, IsNamedWindow) { EXPECT_EQ(m_plugin->name(), "window"); }
 
 struct ActionCase {
     const char* command;
-    std::function<void(FullWindow&)> before;
+    std::function<void(FakeWindow&)> before;
     std::vector<std::string> log;  // operations the calling window receives
-    std::function<bool(const FullWindow&)> after;
+    std::function<bool(const FakeWindow&)> after;
 };
 
 TEST_F(WindowPluginTest, ActionsActOnTheCallingWindowAndAnswerNull) {
-    auto nothing = [](FullWindow&) {};
-    auto any = [](const FullWindow&) { return true; };
+    auto nothing = [](FakeWindow&) {};
+    auto any = [](const FakeWindow&) { return true; };
     const std::vector<ActionCase> cases = {
-        {"show", [](FullWindow& w) { w.visible = false; }, {"main: show"}, [](const FullWindow& w) { return w.visible; }},
-        {"hide", nothing, {"main: hide"}, [](const FullWindow& w) { return !w.visible; }},
+        {"show", [](FakeWindow& w) { w.visible = false; }, {"main: show"}, [](const FakeWindow& w) { return w.visible; }},
+        {"hide", nothing, {"main: hide"}, [](const FakeWindow& w) { return !w.visible; }},
         {"close", nothing, {"main: close"}, any},
         {"destroy", nothing, {"main: destroy"}, any},
         {"center", nothing, {"main: center"}, any},
-        {"maximize", nothing, {"main: maximize"}, [](const FullWindow& w) { return w.maximized; }},
-        {"unmaximize", [](FullWindow& w) { w.maximized = true; }, {"main: unmaximize"},
-         [](const FullWindow& w) { return !w.maximized; }},
-        {"toggle_maximize", nothing, {"main: maximize"}, [](const FullWindow& w) { return w.maximized; }},
-        {"toggle_maximize", [](FullWindow& w) { w.maximized = true; }, {"main: unmaximize"},
-         [](const FullWindow& w) { return !w.maximized; }},
-        {"internal_toggle_maximize", nothing, {"main: maximize"}, [](const FullWindow& w) { return w.maximized; }},
-        {"internal_toggle_maximize", [](FullWindow& w) { w.maximized = true; }, {"main: unmaximize"},
-         [](const FullWindow& w) { return !w.maximized; }},
+        {"maximize", nothing, {"main: maximize"}, [](const FakeWindow& w) { return w.maximized; }},
+        {"unmaximize", [](FakeWindow& w) { w.maximized = true; }, {"main: unmaximize"},
+         [](const FakeWindow& w) { return !w.maximized; }},
+        {"toggle_maximize", nothing, {"main: maximize"}, [](const FakeWindow& w) { return w.maximized; }},
+        {"toggle_maximize", [](FakeWindow& w) { w.maximized = true; }, {"main: unmaximize"},
+         [](const FakeWindow& w) { return !w.maximized; }},
+        {"internal_toggle_maximize", nothing, {"main: maximize"}, [](const FakeWindow& w) { return w.maximized; }},
+        {"internal_toggle_maximize", [](FakeWindow& w) { w.maximized = true; }, {"main: unmaximize"},
+         [](const FakeWindow& w) { return !w.maximized; }},
         // A window that cannot be resized keeps its state on the double-click.
-        {"internal_toggle_maximize", [](FullWindow& w) { w.flags[WindowFlag::Resizable] = false; }, {},
-         [](const FullWindow& w) { return !w.maximized; }},
-        {"minimize", nothing, {"main: minimize"}, [](const FullWindow& w) { return w.minimized; }},
-        {"unminimize", [](FullWindow& w) { w.minimized = true; }, {"main: unminimize"},
-         [](const FullWindow& w) { return !w.minimized; }},
-        {"set_focus", nothing, {"main: focus"}, [](const FullWindow& w) { return w.focused; }},
+        {"internal_toggle_maximize", [](FakeWindow& w) { w.flags[WindowFlag::Resizable] = false; }, {},
+         [](const FakeWindow& w) { return !w.maximized; }},
+        {"minimize", nothing, {"main: minimize"}, [](const FakeWindow& w) { return w.minimized; }},
+        {"unminimize", [](FakeWindow& w) { w.minimized = true; }, {"main: unminimize"},
+         [](const FakeWindow& w) { return !w.minimized; }},
+        {"set_focus", nothing, {"main: focus"}, [](const FakeWindow& w) { return w.focused; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -283,17 +195,17 @@ TEST_F(WindowPluginTest, SetSizeAcceptsThePlainAndTheTaggedShapes) {
     other->scale = 2;
     struct Case {
         Json value;
-        std::shared_ptr<FullWindow> window;
+        std::shared_ptr<FakeWindow> window;
         std::string log;
     };
     const std::vector<Case> cases = {
-        {Json{{"width", 1024}, {"height", 700}}, main, "main: set_size 1024x700"},
-        {Json{{"Physical", {{"width", 640}, {"height", 480}}}}, main, "main: set_size 640x480"},
-        {Json{{"Logical", {{"width", 640}, {"height", 480}}}}, main, "main: set_size 640x480"},
-        {Json{{"Logical", {{"width", 640}, {"height", 480.25}}}}, other, "other: set_size 1280x961"},
-        {Json{{"Physical", {{"width", 640}, {"height", 480}}}}, other, "other: set_size 640x480"},
-        {Json{{"width", 99.5}, {"height", 1}}, main, "main: set_size 100x1"},
-        {Json{{"width", 65535}, {"height", 65535}}, main, "main: set_size 65535x65535"},
+        {Json{{"width", 1024}, {"height", 700}}, main, "main: set_size 1024 700"},
+        {Json{{"Physical", {{"width", 640}, {"height", 480}}}}, main, "main: set_size 640 480"},
+        {Json{{"Logical", {{"width", 640}, {"height", 480}}}}, main, "main: set_size 640 480"},
+        {Json{{"Logical", {{"width", 640}, {"height", 480.25}}}}, other, "other: set_size 1280 961"},
+        {Json{{"Physical", {{"width", 640}, {"height", 480}}}}, other, "other: set_size 640 480"},
+        {Json{{"width", 99.5}, {"height", 1}}, main, "main: set_size 100 1"},
+        {Json{{"width", 65535}, {"height", 65535}}, main, "main: set_size 65535 65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -376,7 +288,8 @@ TEST_F(WindowPluginTest, BadPayloadsAreAnsweredOnceWithTheReasonAndChangeNothing
 }
 
 TEST_F(WindowPluginTest, WindowFailuresAreAnsweredWithTheirText) {
-    main->failure = "the window is closed";
+    main->failing = {"*"};
+    main->failure_text = "the window is closed";
     for (const char* command : {"show", "destroy", "toggle_maximize", "internal_toggle_maximize", "set_focus",
                                 "is_visible", "is_resizable", "title", "inner_size", "outer_position"}) {
         SCOPED_TRACE(command);
@@ -388,7 +301,13 @@ TEST_F(WindowPluginTest, WindowFailuresAreAnsweredWithTheirText) {
     EXPECT_EQ(reply.json, "\"the window is closed\"");
     reply = answered("set_size", Json{{"value", {{"Logical", {{"width", 1}, {"height", 1}}}}}});
     EXPECT_EQ(reply.json, "\"the window is closed\"");
-    EXPECT_TRUE(log.empty());
+    // Only what was tried, and none of it took effect; the toggles and the
+    // logical size stopped at their failed query.
+    EXPECT_EQ(log, (std::vector<std::string>{"main: show", "main: destroy", "main: focus", "main: set_title x"}));
+    EXPECT_FALSE(main->maximized);
+    EXPECT_FALSE(main->focused);
+    EXPECT_EQ(main->title_text, "Fenwo");
+    EXPECT_EQ(main->size.width, 800u);
 }
 
 TEST_F(WindowPluginTest, UnknownCommandsAreDeclinedWithoutAReply) {
@@ -419,7 +338,7 @@ TEST_F(WindowPluginTest, WhatTheBackendCannotTellIsDeclined) {
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(answered("set_size", Json{{"label", "bare"}, {"value", {{"width", 5}, {"height", 5}}}}).json, "null");
     EXPECT_EQ(answered("is_visible", Json{{"label", "bare"}}).json, "true");
-    EXPECT_EQ(log, std::vector<std::string>{"bare: set_size 5x5"});
+    EXPECT_EQ(log, std::vector<std::string>{"bare: set_size 5 5"});
 }
 
 TEST_F(WindowPluginTest, CallWithoutACallingWindowNeedsALabel) {
@@ -440,21 +359,15 @@ TEST_F(WindowPluginTest, CallWithoutACallingWindowNeedsALabel) {
 // Through the gate with the program's grant table: the remote game page in
 // the window "main" reaches the granted commands and nothing else.
 TEST(WindowPluginBehindTheGate, RemotePageInMainReachesOnlyGrantedCommands) {
-    class GrantedApp final : public tressal::App {
-    public:
-        explicit GrantedApp(tressal::AppContext context) : App(std::move(context)) {}
-        bool post_to_main(std::function<void()>) override { return false; }
-        bool on_main_thread() const override { return true; }
-    };
     tressal::AppContext context;
     auto resolved = fenwo::config::build_resolved_permissions();
     ASSERT_TRUE(resolved);
     context.authority = tressal::acl::PermissionAuthority(fenwo::config::build_permission_manifests(),
                                                           std::move(resolved).value());
-    auto app = std::make_shared<GrantedApp>(std::move(context));
+    auto app = std::make_shared<InlineApp>(std::move(context));
     std::vector<std::string> log;
-    auto main = std::make_shared<FullWindow>("main", log);
-    auto side = std::make_shared<FullWindow>("side", log);
+    auto main = full_window("main", log);
+    auto side = full_window("side", log);
     app->register_window(main);
     app->register_window(side);
     std::vector<std::unique_ptr<tressal::Plugin>> plugins;
