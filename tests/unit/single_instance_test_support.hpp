@@ -3,6 +3,8 @@
 // deadlines instead of sleeps.
 #pragma once
 
+#include "test_support.hpp"
+
 #include <tressal/app.hpp>
 
 #include <gtest/gtest.h>
@@ -161,45 +163,5 @@ inline std::optional<int> run_in_child(const std::function<int()>& body) {
         return std::nullopt;
     return wait_exit(pid, Clock::now() + deadline_span);
 }
-
-// A fresh private folder removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/fenwo-single-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made)
-            m_path = made;
-    }
-    ~TempDir() {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-// Sets XDG_RUNTIME_DIR for the test and puts back the old value after.
-class RuntimeDirScope {
-public:
-    explicit RuntimeDirScope(const std::string& path) {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-            m_old = old;
-        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-    }
-    ~RuntimeDirScope() {
-        if (m_old)
-            ::setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 }  // namespace fenwo_test

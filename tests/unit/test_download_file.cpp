@@ -3,6 +3,7 @@
 // with a stand-in application that counts events through a native listener.
 #include "fake_window.hpp"
 #include "loopback_http_server.hpp"
+#include "test_support.hpp"
 
 #include "src/command/cmds/commands.hpp"
 #include "src/command/cmds/download_file.hpp"
@@ -29,68 +30,17 @@ using fenwo_test::Gate;
 using fenwo_test::HttpConnection;
 using fenwo_test::HttpRequest;
 using fenwo_test::LoopbackHttpServer;
+using fenwo_test::read_file;
+using fenwo_test::ScopedEnv;
+using fenwo_test::TempDir;
+using fenwo_test::write_file;
 
 namespace {
-
-// A fresh folder under the test's temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string base = ::testing::TempDir() + "fenwo-dl-XXXXXX";
-        m_path = ::mkdtemp(base.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& path() const { return m_path; }
-    std::string file(std::string_view name) const { return m_path + "/" + std::string(name); }
-
-private:
-    std::string m_path;
-};
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
-
-// Sets (or unsets, with nullptr) environment variables for one scope.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                ::setenv(name, value, 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
 
 // HOME and XDG_CONFIG_HOME in a temporary folder whose user-dirs.dirs names
 // $HOME/Downloads; no proxies from the surroundings.
@@ -105,7 +55,7 @@ public:
                  {"ALL_PROXY", nullptr}}) {
         ::mkdir((m_home.path() + "/.config").c_str(), 0700);
         ::mkdir(downloads().c_str(), 0700);
-        write_text(m_home.path() + "/.config/user-dirs.dirs",
+        write_file(m_home.path() + "/.config/user-dirs.dirs",
                    "# written by the test\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     }
     std::string home() const { return m_home.path(); }
@@ -184,7 +134,7 @@ TEST(DownloadsFolder, ReadsTheXdgUserDirsFile) {
         SCOPED_TRACE(c.name);
         ::unlink((config + "/user-dirs.dirs").c_str());
         if (c.file)
-            write_text(config + "/user-dirs.dirs", *c.file);
+            write_file(config + "/user-dirs.dirs", *c.file);
         auto got = plat::downloads_dir();
         if (c.folder) {
             ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -199,7 +149,7 @@ TEST(DownloadsFolder, ReadsTheXdgUserDirsFile) {
 TEST(DownloadsFolder, ConfigHomeDefaultsToDotConfig) {
     TempDir home;
     ::mkdir((home.path() + "/.config").c_str(), 0700);
-    write_text(home.path() + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
+    write_file(home.path() + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
     for (const char* config_home : {static_cast<const char*>(nullptr), "", "relative/config"}) {
         ScopedEnv env({{"HOME", home.path().c_str()}, {"XDG_CONFIG_HOME", config_home}});
         auto got = plat::downloads_dir();
@@ -388,7 +338,7 @@ TEST_F(DownloadCommand, EmptyBodyLeavesAnEmptyFileAndNoEvent) {
 
 TEST_F(DownloadCommand, ExistingFileIsEmptiedFirst) {
     std::string target = m_dir.file("existing.txt");
-    write_text(target, std::string(10000, 'O'));
+    write_file(target, std::string(10000, 'O'));
     LoopbackHttpServer server([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "new"); });
     Outcome got = run(args(server.url("/new"), target, "existing"));
     EXPECT_EQ(got.reply, "null");

@@ -1,5 +1,6 @@
 // The HTTP client against a real server on 127.0.0.1.
 #include "loopback_http_server.hpp"
+#include "test_support.hpp"
 
 #include <plat/http.hpp>
 
@@ -13,6 +14,7 @@ using fenwo_test::Gate;
 using fenwo_test::HttpConnection;
 using fenwo_test::HttpRequest;
 using fenwo_test::LoopbackHttpServer;
+using fenwo_test::ScopedEnv;
 
 namespace {
 
@@ -403,31 +405,18 @@ TEST(HttpClient, LargeBodyComesInBoundedChunks) {
 
 namespace {
 
-// Sets environment variables for one test and restores them after.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& values) {
-        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                                 "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
-        }
-        for (const auto& [name, value] : values)
-            ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
+using Variables = std::vector<std::pair<const char*, const char*>>;
 
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+// Every proxy variable and REQUEST_METHOD unset, then `values` set: for a
+// ScopedEnv, which puts them all back after.
+Variables without_proxies(const Variables& values) {
+    Variables all;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+        all.emplace_back(name, nullptr);
+    all.insert(all.end(), values.begin(), values.end());
+    return all;
+}
 
 }  // namespace
 
@@ -451,7 +440,7 @@ TEST(HttpClient, ProxySettingsFromEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv env(c.env);
+        ScopedEnv env(without_proxies(c.env));
         auto got = plat::proxy_settings_from_env();
         EXPECT_EQ(got.http, c.expected.http);
         EXPECT_EQ(got.https, c.expected.https);
@@ -461,7 +450,7 @@ TEST(HttpClient, ProxySettingsFromEnvironment) {
 
 TEST(HttpClient, UpperCaseHttpProxyCarriesTheRequest) {
     LoopbackHttpServer proxy([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "via proxy"); });
-    ScopedEnv env(std::vector<std::pair<const char*, const char*>>{{"HTTP_PROXY", proxy.url("").c_str()}});
+    ScopedEnv env(without_proxies({{"HTTP_PROXY", proxy.url("").c_str()}}));
     auto client = plat::new_http_client();
     ASSERT_TRUE(client.has_value());
     Fetched got = fetch(*client, "http://download.fenwo.invalid/file.bin");
@@ -477,7 +466,7 @@ TEST(HttpClient, UpperCaseHttpProxyCarriesTheRequest) {
 TEST(HttpClient, NoProxyBypassesTheProxy) {
     LoopbackHttpServer server([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "direct"); });
     std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
-    ScopedEnv env(std::vector<std::pair<const char*, const char*>>{{"http_proxy", dead_proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}});
+    ScopedEnv env(without_proxies({{"http_proxy", dead_proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}}));
     auto client = plat::new_http_client();
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(fetch(*client, server.url("/")).body, "direct");

@@ -1,5 +1,7 @@
 // The quick commands and the OS pieces under them: environment lookup with
 // the quoted form of raw values, the loopback port finder, the exe folder.
+#include "test_support.hpp"
+
 #include "src/command/cmds/commands.hpp"
 #include "src/command/cmds/quick.hpp"
 
@@ -21,18 +23,7 @@
 namespace {
 
 using fenwo::cmds::get_env_var;
-
-// Sets a variable for one test and removes it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : m_name(std::move(name)) {
-        setenv(m_name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() { unsetenv(m_name.c_str()); }
-
-private:
-    std::string m_name;
-};
+using fenwo_test::ScopedEnv;
 
 const std::string kNotUnicode = "environment variable was not valid unicode: ";
 

@@ -124,7 +124,7 @@ TEST(Utf8Validity, Table) {
 
 TEST(InstanceDir, CreatesAPrivateFolderInTheRuntimeDir) {
     TempDir temp;
-    RuntimeDirScope scope(temp.path());
+    ScopedEnv scope("XDG_RUNTIME_DIR", temp.path());
     auto dir = plat::InstanceDir::open_for("com.example.single");
     ASSERT_TRUE(dir) << dir.error().message;
     EXPECT_EQ(dir->path(), temp.path() + "/com.example.single");
@@ -137,7 +137,7 @@ TEST(InstanceDir, CreatesAPrivateFolderInTheRuntimeDir) {
 TEST(InstanceDir, FallsBackToTmpWhenTheRuntimeDirIsNotPrivate) {
     TempDir temp;
     ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
-    RuntimeDirScope scope(temp.path());
+    ScopedEnv scope("XDG_RUNTIME_DIR", temp.path());
     std::string identifier = "com.example.single-fallback-" + std::to_string(::getpid());
     auto dir = plat::InstanceDir::open_for(identifier);
     ASSERT_TRUE(dir) << dir.error().message;

@@ -268,7 +268,7 @@ protected:
     }
 
     TempDir m_temp;
-    RuntimeDirScope m_scope{m_temp.path()};
+    ScopedEnv m_scope{"XDG_RUNTIME_DIR", m_temp.path()};
     int m_report[2] = {-1, -1};
     std::string m_pending;
     std::vector<Record> m_backlog;

@@ -175,7 +175,7 @@ TEST(StoreReading, GetReturnsCopiesAndNothingForAbsentKeys) {
 
 TEST(StoreRegistry, SameFileTwiceGivesSameStore) {
     TempDir dir;
-    fenwo_test::ScopedDataHome home(dir.path());
+    fenwo_test::ScopedEnv home("XDG_DATA_HOME", dir.path());
     auto app = std::make_shared<fenwo_test::HeadlessApp>("com.larkspire.fenwo.desktop");
     auto plugin = tressal::store::store_plugin(std::make_shared<ManualSaveScheduler>());
     ASSERT_TRUE(plugin->initialize(app).has_value());
@@ -195,24 +195,18 @@ TEST(StoreRegistry, SameFileTwiceGivesSameStore) {
 }
 
 TEST(StoreRegistry, OpenFailsOnlyWithoutADataFolder) {
-    const char* old_xdg = std::getenv("XDG_DATA_HOME");
-    const char* old_home = std::getenv("HOME");
-    std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
-    std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
-    auto app = std::make_shared<fenwo_test::HeadlessApp>("com.larkspire.fenwo.desktop");
-    auto opened = tressal::store::open_store(app, "app_data.json");
-    if (saved_xdg)
-        ::setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
-    if (saved_home)
-        ::setenv("HOME", saved_home->c_str(), 1);
+    plat::Result<std::shared_ptr<tressal::store::Store>> opened = plat::make_error("not opened");
+    {
+        fenwo_test::ScopedEnv no_data_folder({{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}});
+        auto app = std::make_shared<fenwo_test::HeadlessApp>("com.larkspire.fenwo.desktop");
+        opened = tressal::store::open_store(app, "app_data.json");
+    }
     EXPECT_FALSE(opened.has_value());
 }
 
 TEST(StoreChangeEvent, PayloadMembersComeInOrderForEverySet) {
     TempDir dir;
-    fenwo_test::ScopedDataHome home(dir.path());
+    fenwo_test::ScopedEnv home("XDG_DATA_HOME", dir.path());
     auto app = std::make_shared<fenwo_test::HeadlessApp>("com.larkspire.fenwo.desktop");
     auto plugin = tressal::store::store_plugin(std::make_shared<ManualSaveScheduler>());
     ASSERT_TRUE(plugin->initialize(app).has_value());
@@ -304,7 +298,7 @@ TEST(StoreDelayedSave, SetsFurtherApartThanTheDelaySaveEachTime) {
 
 TEST(StoreDelayedSave, ExitSaveCancelsPendingWaitAndSavesUnchangedStores) {
     TempDir dir;
-    fenwo_test::ScopedDataHome home(dir.path());
+    fenwo_test::ScopedEnv home("XDG_DATA_HOME", dir.path());
     const std::string folder = dir / "com.larkspire.fenwo.desktop";
     write_file(folder + "/untouched.json", "{\"b\": [1], \"a\": {\"y\": 2, \"x\": 1}}");
 
