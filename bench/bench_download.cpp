@@ -5,6 +5,7 @@
 // (default 256 MiB). FENWO_BENCH_SAVE: the target file (default /dev/null).
 // Progress events are on: a native listener counts them.
 #include "fake_window.hpp"
+#include "loopback_http_server.hpp"
 
 #include "src/command/cmds/commands.hpp"
 
@@ -14,17 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -43,70 +38,29 @@ std::uint64_t env_bytes() {
     return value ? std::strtoull(value, nullptr, 10) : 256ull * 1024 * 1024;
 }
 
-// Serves `size` bytes to every GET, from one 1 MiB buffer, until the process ends.
-class BuiltInServer {
-public:
-    explicit BuiltInServer(std::uint64_t size) : m_size(size) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 16);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        std::thread([this] { accept_loop(); }).detach();
+// Answers every GET with `size` bytes, sent from one 1 MiB buffer.
+void send_bytes(std::uint64_t size, fenwo_test::HttpConnection& connection) {
+    if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                         "\r\nConnection: close\r\n\r\n"))
+        return;
+    static const std::string block(1024 * 1024, 'b');
+    for (std::uint64_t left = size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<std::uint64_t>(left, block.size()));
+        if (!connection.send(std::string_view(block.data(), n)))
+            return;
+        left -= n;
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/1GiB.bin"; }
-
-private:
-    void accept_loop() {
-        for (;;) {
-            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            std::thread([this, fd] { serve(fd); }).detach();
-        }
-    }
-    void serve(int fd) {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                ::close(fd);
-                return;
-            }
-            head.append(buffer, static_cast<size_t>(n));
-        }
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_size) + "\r\nConnection: close\r\n\r\n";
-        ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-        static const std::string block(1024 * 1024, 'b');
-        std::uint64_t left = m_size;
-        while (left > 0) {
-            size_t n = static_cast<size_t>(std::min<std::uint64_t>(left, block.size()));
-            ssize_t sent = ::send(fd, block.data(), n, MSG_NOSIGNAL);
-            if (sent <= 0)
-                break;
-            left -= static_cast<std::uint64_t>(sent);
-        }
-        ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
-        ::close(fd);
-    }
-    std::uint64_t m_size;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-};
+}
 
 const std::string& bench_url() {
     static const std::string url = [] {
         if (const char* given = std::getenv("FENWO_BENCH_URL"))
             return std::string(given);
-        static BuiltInServer server(env_bytes());
-        return server.url();
+        static fenwo_test::LoopbackHttpServer server(
+            [size = env_bytes()](const fenwo_test::HttpRequest&, fenwo_test::HttpConnection& connection) {
+                send_bytes(size, connection);
+            });
+        return server.url("/1GiB.bin");
     }();
     return url;
 }
