@@ -28,23 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
-from conftest import TestServer, list_windows, make_env, wait_until  # noqa: E402
+from conftest import TestServer, VirtualDisplay, list_windows, make_env, wait_until  # noqa: E402
 
 IDENTIFIER = "com.larkspire.fenwo.desktop"
-
-
-def start_display():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        display = ":" + pipe.readline().strip()
-    env = dict(os.environ, DISPLAY=display)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0,
-               message="the window manager")
-    return display, [wm, xvfb]
 
 
 def summary(name, seconds):
@@ -60,7 +46,8 @@ def main():
     opts = parser.parse_args()
     binary = os.path.abspath(os.path.join(opts.build, "test-variant", "quennelbrackwood"))
 
-    display, helpers = start_display()
+    screen = VirtualDisplay()
+    display = screen.name
     server = TestServer()
     server.route("/game.html", "<!doctype html><html><body>game</body></html>")
     home = tempfile.mkdtemp(prefix="fenwo-handover-")
@@ -97,9 +84,7 @@ def main():
         first.terminate()
         first.wait(10)
         server.close()
-        for proc in helpers:
-            proc.terminate()
-            proc.wait(10)
+        screen.stop()
         shutil.rmtree(home, ignore_errors=True)
 
 

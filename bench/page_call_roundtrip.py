@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
-from conftest import PAGES, TestServer, make_env  # noqa: E402
+from conftest import PAGES, TestServer, VirtualDisplay, make_env  # noqa: E402
 
 # The measuring script; CALL_ONCE, SEND_RESULT and EVENTS are set per program.
 BENCH_JS = r"""
@@ -120,16 +120,6 @@ def page(program_js, calls, events):
     return f"<!doctype html><html><head><title>bench</title></head><body><script>{script}</script></body></html>"
 
 
-def start_display():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    return xvfb, f":{number}"
-
-
 def run_program(binary, display, calls, events, timeout):
     home = tempfile.mkdtemp(prefix="fenwo-bench-")
     server = TestServer()
@@ -209,7 +199,8 @@ def main():
     binary = os.path.abspath(os.path.join(args.build, "test-variant", "quennelbrackwood"))
     if not os.path.exists(binary):
         sys.exit(f"test build not found: {binary}")
-    xvfb, display = start_display()
+    screen = VirtualDisplay(window_manager=None)
+    display = screen.name
     try:
         ours = run_program(binary, display, args.calls, args.events, args.timeout)
         show("page-call channel (get_exe_dir)", ours)
@@ -222,8 +213,7 @@ def main():
                       f"one-at-a-time time per call {bare['sequential_per_s'] / ours['sequential_per_s']:.2f}x, "
                       f"64-in-flight time per call {bare['concurrent_per_s'] / ours['concurrent_per_s']:.2f}x")
     finally:
-        xvfb.terminate()
-        xvfb.wait(5)
+        screen.stop()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ Xvfb with openbox, against a real HTTP server on loopback.
 
 Fixtures:
   display   -- (session) an Xvfb display with openbox running; DISPLAY value.
+               VirtualDisplay starts one outside pytest (the benches use it).
   server    -- a threaded HTTP server on 127.0.0.1 (see TestServer): serve
                pages with server.route(path, body, content_type), read what
                pages report with server.next_report(timeout); every request
@@ -50,30 +51,47 @@ def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
         time.sleep(interval)
 
 
+class VirtualDisplay:
+    """An Xvfb display of its own and, unless window_manager is None, openbox
+    managing its windows. name is the DISPLAY value; stop() ends both."""
+
+    def __init__(self, window_manager="openbox"):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            self.name = ":" + pipe.readline().strip()
+        self.wm = None
+        if window_manager is not None:
+            env = dict(os.environ, DISPLAY=self.name)
+            self.wm = subprocess.Popen([window_manager, "--sm-disable"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # openbox owns the WM selection once it manages windows; wmctrl -m says so.
+            wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0,
+                       message="the window manager")
+
+    def pids(self):
+        return [p.pid for p in (self.wm, self.xvfb) if p is not None]
+
+    def stop(self):
+        for proc in (self.wm, self.xvfb):
+            if proc is not None:
+                proc.terminate()
+        for proc in (self.wm, self.xvfb):
+            if proc is not None:
+                proc.wait(5)
+
+
 @pytest.fixture(scope="session")
 def display():
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    disp = f":{number}"
-    env = dict(os.environ, DISPLAY=disp)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # openbox owns the WM selection once it manages windows; wmctrl -m says so.
-    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0,
-               message="the window manager")
-    os.environ["DISPLAY"] = disp
-    yield disp
-    wm.terminate()
-    xvfb.terminate()
-    wm.wait(5)
-    xvfb.wait(5)
+    screen = VirtualDisplay()
+    os.environ["DISPLAY"] = screen.name
+    yield screen.name
+    screen.stop()
 
 
 class TestServer:
