@@ -47,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
-from conftest import TestServer, make_env, wait_until  # noqa: E402
+from conftest import TestServer, VirtualDisplay, make_env  # noqa: E402
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>start-up</title>
@@ -326,21 +326,6 @@ def start_session_bus():
     return bus, address
 
 
-def start_display():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        display = ":" + pipe.readline().strip()
-    env = dict(os.environ, DISPLAY=display)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0,
-               message="the window manager")
-    return xvfb, wm, display
-
-
 def cmake_setting(build, name, default):
     try:
         with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
@@ -555,7 +540,8 @@ def main():
     if not args.no_session_bus:
         bus, address = start_session_bus()
         extra.setdefault("DBUS_SESSION_BUS_ADDRESS", address)
-    xvfb, wm, display = start_display()
+    screen = VirtualDisplay()
+    display = screen.name
     watcher = MapWatcher(display)
     try:
         bare_bin = compile_bare(work)
@@ -603,15 +589,12 @@ def main():
             bus.terminate()
             bus.wait(5)
         # What the bus started (the accessibility bus and registry) ends with it.
-        strays = [p for p in descendants(os.getpid()) if p not in (wm.pid, xvfb.pid)]
+        strays = [p for p in descendants(os.getpid()) if p not in screen.pids()]
         killed = wait_gone(strays, 10)
         reap(strays)
         if killed:
             print(f"had to kill leftover processes: {', '.join(f'{p}' for p in killed)}")
-        wm.terminate()
-        xvfb.terminate()
-        wm.wait(5)
-        xvfb.wait(5)
+        screen.stop()
         server.close()
         shutil.rmtree(work, ignore_errors=True)
 
