@@ -13,6 +13,8 @@
 
 namespace {
 
+using fenwo_test::moved;
+using fenwo_test::resized;
 using namespace std::chrono_literals;
 
 struct Fixture {
@@ -37,22 +39,6 @@ struct Fixture {
         std::filesystem::remove_all(folder, ignored);
     }
 };
-
-tressal::WindowEvent moved(std::int32_t x, std::int32_t y) {
-    tressal::WindowEvent event;
-    event.kind = tressal::WindowEvent::Kind::Moved;
-    event.x = x;
-    event.y = y;
-    return event;
-}
-
-tressal::WindowEvent resized(std::uint32_t width, std::uint32_t height) {
-    tressal::WindowEvent event;
-    event.kind = tressal::WindowEvent::Kind::Resized;
-    event.width = width;
-    event.height = height;
-    return event;
-}
 
 // One moved event: two queries and one set, no file write.
 void BM_MovedEvent(benchmark::State& state) {

@@ -171,6 +171,23 @@ private:
     std::vector<std::string>* m_shared_log;
 };
 
+// The events a window manager's move and resize produce.
+inline tressal::WindowEvent moved(std::int32_t x, std::int32_t y) {
+    tressal::WindowEvent event;
+    event.kind = tressal::WindowEvent::Kind::Moved;
+    event.x = x;
+    event.y = y;
+    return event;
+}
+
+inline tressal::WindowEvent resized(std::uint32_t width, std::uint32_t height) {
+    tressal::WindowEvent event;
+    event.kind = tressal::WindowEvent::Kind::Resized;
+    event.width = width;
+    event.height = height;
+    return event;
+}
+
 // An application without a display: its "main thread" is the test's thread
 // and posted tasks run at once.
 class InlineApp final : public tressal::App {

@@ -14,28 +14,14 @@
 
 using fenwo_test::FakeWindow;
 using fenwo_test::ManualSaveScheduler;
+using fenwo_test::moved;
+using fenwo_test::resized;
 using tressal::Json;
 using tressal::WindowEvent;
 using tressal::store::Store;
 using namespace std::chrono_literals;
 
 namespace {
-
-WindowEvent moved(std::int32_t x, std::int32_t y) {
-    WindowEvent event;
-    event.kind = WindowEvent::Kind::Moved;
-    event.x = x;
-    event.y = y;
-    return event;
-}
-
-WindowEvent resized(std::uint32_t width, std::uint32_t height) {
-    WindowEvent event;
-    event.kind = WindowEvent::Kind::Resized;
-    event.width = width;
-    event.height = height;
-    return event;
-}
 
 WindowEvent other(WindowEvent::Kind kind) {
     WindowEvent event;
