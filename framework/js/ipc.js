@@ -1,64 +1,98 @@
 // Page side of the page-call channel. Runs at the start of every document in
 // every frame, before the page's own scripts, so it captures the engine's
-// originals before a page can replace them.
+// originals before a page can replace them. It never sees the invocation key
+// or the native side: each call goes as a DOM event to the frame's bridge
+// (bridge.js, in the framework's own script world), and the reply comes back
+// the same way. Only strings cross between the two worlds.
 (function () {
   "use strict";
   if (window.__TRESSAL_IPC__) return;
 
-  const KEY = "@INVOKE_KEY@";
-  const ENDPOINT = "ipc://localhost/";
-  const realFetch = window.fetch.bind(window);
+  const CALL_EVENT = "tressal-ipc-call";
+  const REPLY_EVENT = "tressal-ipc-reply";
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const encode = encodeURIComponent;
   const isView = ArrayBuffer.isView;
-  const OrigBlob = window.Blob;
-  const OrigFormData = window.FormData;
-  const OrigRequest = window.Request;
+  const OrigUint8Array = Uint8Array;
+  const OrigArrayBuffer = ArrayBuffer;
+  const OrigCustomEvent = CustomEvent;
+  const OrigMap = Map;
+  const fromCharCode = String.fromCharCode;
+  const btoa = window.btoa.bind(window);
+  const toBase64 = OrigUint8Array.prototype.toBase64;
+  const dispatchEvent = EventTarget.prototype.dispatchEvent;
+  const addEventListener = EventTarget.prototype.addEventListener;
+  const target = window;
+
+  // Pending calls by callback id; callback ids are odd, each call's error id
+  // is the even number after it.
+  const pending = new OrigMap();
   let nextId = 1;
+
+  function base64(bytes) {
+    if (toBase64) return toBase64.call(bytes);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      const callback = nextId++;
-      const error = nextId++;
-      let body;
-      let type;
-      if (args instanceof ArrayBuffer || isView(args)) {
-        body = args;
-        type = "application/octet-stream";
+      const callback = nextId;
+      const error = nextId + 1;
+      // Ids travel as 32-bit numbers.
+      nextId = nextId >= 0xfffffffd ? 1 : nextId + 2;
+      let call;
+      if (args instanceof OrigArrayBuffer || isView(args)) {
+        const bytes =
+          args instanceof OrigArrayBuffer
+            ? new OrigUint8Array(args)
+            : new OrigUint8Array(args.buffer, args.byteOffset, args.byteLength);
+        call = stringify({ cmd: "" + cmd, callback: callback, error: error, bytes: base64(bytes) });
       } else {
-        body = stringify(args === undefined ? {} : args);
-        type = "application/json";
+        call = stringify({ cmd: "" + cmd, callback: callback, error: error, payload: args === undefined ? {} : args });
       }
-      realFetch(ENDPOINT + encode(cmd), {
-        method: "POST",
-        body: body,
-        headers: {
-          "Content-Type": type,
-          "Tressal-Invoke-Key": KEY,
-          "Tressal-Callback": "" + callback,
-          "Tressal-Error": "" + error,
-        },
-      }).then(function (response) {
-        return response.text().then(function (text) {
-          const value = text.length ? parse(text) : null;
-          if (response.status === 200) resolve(value);
-          else reject(value);
-        });
-      }, reject);
+      pending.set(callback, { resolve: resolve, reject: reject });
+      dispatchEvent.call(target, new OrigCustomEvent(CALL_EVENT, { detail: call }));
     });
   }
 
+  // A reply is the id it goes to, a blank, then the JSON value.
+  addEventListener.call(
+    target,
+    REPLY_EVENT,
+    function (event) {
+      const text = event.detail;
+      if (typeof text !== "string") return;
+      const blank = text.indexOf(" ");
+      const id = +text.slice(0, blank);
+      const ok = id % 2 === 1;
+      const callback = ok ? id : id - 1;
+      const entry = pending.get(callback);
+      if (!entry) return;
+      pending.delete(callback);
+      let value;
+      try {
+        value = blank + 1 < text.length ? parse(text.slice(blank + 1)) : null;
+      } catch (e) {
+        entry.reject(e);
+        return;
+      }
+      (ok ? entry.resolve : entry.reject)(value);
+    },
+    true
+  );
+
   // Event listeners: the page keeps its handlers; the native side only
   // learns which events this page wants.
-  const handlers = new Map();
+  const handlers = new OrigMap();
   let nextHandler = 1;
 
   function listen(event, handler) {
     let forEvent = handlers.get(event);
     const first = !forEvent;
     if (first) {
-      forEvent = new Map();
+      forEvent = new OrigMap();
       handlers.set(event, forEvent);
     }
     const id = nextHandler++;
@@ -93,55 +127,6 @@
         console.error(e);
       }
     }
-  }
-
-  // Request bodies that hold a Blob crash the engine's scheme handler, so
-  // turn them into bytes before they reach the page-call scheme.
-  function toIpc(url) {
-    return typeof url === "string" ? url.startsWith("ipc:") : url instanceof URL && url.protocol === "ipc:";
-  }
-  function needsBytes(body) {
-    return (OrigBlob && body instanceof OrigBlob) || (OrigFormData && body instanceof OrigFormData);
-  }
-  window.fetch = function (input, init) {
-    const url = input instanceof OrigRequest ? input.url : input;
-    if (toIpc(url)) {
-      if (input instanceof OrigRequest) {
-        return input.arrayBuffer().then(function (bytes) {
-          return realFetch(input.url, { method: input.method, headers: input.headers, body: bytes.byteLength ? bytes : undefined });
-        });
-      }
-      if (init && needsBytes(init.body)) {
-        return new Response(init.body).arrayBuffer().then(function (bytes) {
-          return realFetch(input, Object.assign({}, init, { body: bytes }));
-        });
-      }
-    }
-    return realFetch(input, init);
-  };
-  const xhrOpen = XMLHttpRequest.prototype.open;
-  const xhrSend = XMLHttpRequest.prototype.send;
-  const ipcXhr = new WeakSet();
-  XMLHttpRequest.prototype.open = function (method, url) {
-    if (toIpc(String(url))) ipcXhr.add(this);
-    return xhrOpen.apply(this, arguments);
-  };
-  XMLHttpRequest.prototype.send = function (body) {
-    if (ipcXhr.has(this) && needsBytes(body)) {
-      const xhr = this;
-      new Response(body).arrayBuffer().then(function (bytes) {
-        xhrSend.call(xhr, bytes);
-      });
-      return;
-    }
-    return xhrSend.apply(this, arguments);
-  };
-  if (navigator.sendBeacon) {
-    const beacon = navigator.sendBeacon.bind(navigator);
-    navigator.sendBeacon = function (url, data) {
-      if (toIpc(String(url)) && needsBytes(data)) return false;
-      return beacon(url, data);
-    };
   }
 
   Object.defineProperty(window, "__TRESSAL_IPC__", {

@@ -1,8 +1,11 @@
 """Page calls end to end: the three quick commands from a local page, the
-"not found" and argument-error texts, and the refusals for remote callers."""
+"not found" and argument-error texts, the refusals for remote callers, and
+what page script cannot do to the channel (reach the native handler, forge a
+call or a key, pass for another origin)."""
 
 import json
 import os
+import re
 import socket
 import threading
 
@@ -209,3 +212,103 @@ def test_iframe_of_another_origin_in_a_local_page_is_refused(launch, server):
     assert report["origin"] == server.base
     for name, outcome in zip(REMOTE_NAMES, report["results"]):
         assert outcome == failed(f"Command {name} not allowed by ACL")
+
+
+def test_remote_page_cannot_pass_for_the_local_origin(launch, server):
+    # The bridge reads the origin in its own script world, where the page's
+    # replacements do not exist.
+    spoof = """<script>
+Object.defineProperty(window, "origin", {get: () => "tressal://localhost"});
+Object.defineProperty(document, "domain", {get: () => "localhost"});
+</script>"""
+    server.route("/spoof.html", (REMOTE_PAGE % (json.dumps(REMOTE_NAMES), "spoof")).replace("<body>", "<body>" + spoof))
+    launch(start_url=server.base + "/spoof.html")
+    report = server.wait_report("spoof", timeout=30)
+    assert report["origin"] == server.base
+    for name, outcome in zip(REMOTE_NAMES, report["results"]):
+        assert outcome == failed(f"Command {name} not allowed by ACL")
+
+
+SANDBOXED_FRAME = """<!doctype html><html><body><script>
+(async () => {
+  const names = %s;
+  const results = [];
+  for (const name of names) {
+    results.push(await window.__TRESSAL_IPC__.invoke(name, {}).then(
+      (v) => ({ok: true, value: v}), (e) => ({ok: false, value: e})));
+  }
+  const server = new URLSearchParams(location.search).get("server");
+  await fetch(server + "/report", {method: "POST", body: JSON.stringify(
+    {kind: "sandboxed", origin: self.origin, address_origin: location.origin, results: results})});
+})();
+</script></body></html>"""
+
+
+def test_sandboxed_frame_of_the_local_origin_is_refused(launch, server):
+    # Its address is local, but its document has an opaque origin ("null").
+    names = ["get_exe_dir", "find_port"]
+    frame = (f'<iframe sandbox="allow-scripts" '
+             f'src="{local_page_url("sandboxed.html")}?server={server.base}"></iframe>')
+    page = RUNNER_PAGE % (json.dumps([["get_exe_dir", {}]]), "false")
+    page = page.replace("</body>", frame + "</body>")
+    launch(start_url=local_page_url("calls.html") + "?server=" + server.base,
+           pages={"calls.html": page, "sandboxed.html": SANDBOXED_FRAME % json.dumps(names)})
+    assert server.wait_report("results", timeout=30)["results"][0]["ok"], "the local page itself is served"
+    report = server.wait_report("sandboxed", timeout=30)
+    assert report["origin"] == "null"
+    assert report["address_origin"] == "tressal://localhost"
+    for name, outcome in zip(names, report["results"]):
+        assert outcome == failed(f"Command {name} not allowed by ACL")
+
+
+# A local page (which may call every command) tries to go around the bridge:
+# straight to the native handler, and with calls that carry a key or a whole
+# bridge message of its own making. None may run or be answered.
+FORGING_PAGE = """<!doctype html><html><head><script src="/harness.js"></script></head><body><script>
+(async () => {
+  const out = {webkit: typeof window.webkit};
+  try {
+    window.webkit.messageHandlers.tressal_ipc.postMessage("x");
+    out.direct = "posted";
+  } catch (e) {
+    out.direct = "unreachable";
+  }
+  const replies = [];
+  window.addEventListener("tressal-ipc-reply", (e) => replies.push(String(e.detail)));
+  const seen = [];
+  let legit;
+  const legitArrived = new Promise((resolve) => { legit = resolve; });
+  await window.__TRESSAL_IPC__.listen("forged-event", (e) => { seen.push(e.payload); if (e.payload === "legit") legit(); });
+  const emit = (payload) => ({event: "forged-event", payload: payload});
+  const forged = [
+    JSON.stringify({cmd: "plugin:event|emit", callback: 900001, error: 900002, key: "0".repeat(32), payload: emit("key field")}),
+    "0".repeat(32) + "\\ntressal://localhost\\n" +
+      JSON.stringify({cmd: "plugin:event|emit", callback: 900003, error: 900004, payload: emit("whole message")}),
+    "not a call",
+  ];
+  for (const detail of forged) window.dispatchEvent(new CustomEvent("tressal-ipc-call", {detail: detail}));
+  // Calls are taken in order: once this one is answered, the forged ones have been seen.
+  out.after = await call("get_exe_dir", {});
+  await window.__TRESSAL_IPC__.emit("forged-event", "legit");
+  await legitArrived;
+  out.seen = seen;
+  out.forged_replies = replies.filter((r) => /^90000[1-4] /.test(r));
+  await report(Object.assign({kind: "forging"}, out));
+})();
+</script></body></html>"""
+
+
+def test_page_world_cannot_reach_the_handler_or_forge_a_call(launch, server):
+    app = launch(start_url=local_page_url("forging.html") + "?server=" + server.base,
+                 pages={"forging.html": FORGING_PAGE})
+    report = server.wait_report("forging", timeout=30)
+    assert report["webkit"] == "undefined"
+    assert report["direct"] == "unreachable"
+    assert report["after"]["ok"], "the page's own calls still work"
+    assert report["seen"] == ["legit"], "no forged call reached the event plugin"
+    assert report["forged_replies"] == []
+    app.stop()
+    errors = app.stderr_text()
+    assert errors.count("page call dropped") == 3, errors
+    # The invocation key (32 hex digits) is never written out, nor the forged one.
+    assert not re.search(r"[0-9a-f]{32}", errors), errors

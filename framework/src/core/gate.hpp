@@ -15,8 +15,6 @@ namespace tressal {
 // The local origin the framework serves its assets on.
 inline constexpr std::string_view LOCAL_SCHEME = "tressal";
 inline constexpr std::string_view LOCAL_HOST = "localhost";
-// The scheme page calls travel on.
-inline constexpr std::string_view IPC_SCHEME = "ipc";
 
 // True when `origin` (as the engine reported it) is the local origin: scheme
 // and host compared exactly, port ignored.
@@ -26,7 +24,7 @@ bool is_local_origin(std::string_view origin);
 const std::string& invocation_key();
 
 struct IncomingCall {
-    std::string origin;  // from the engine; empty when the engine sent none
+    std::string origin;  // the calling frame's origin, read where page script cannot reach
     std::string key;     // as the call carried it
     CommandCall call;    // name, payload, ids, responder, calling window
 };

@@ -1,5 +1,5 @@
 // GTK 3 + WebKitGTK 4.1 backend: the application object, windows with their
-// web views, and the two URI schemes (local origin and page calls).
+// web views, the local-origin URI scheme and the page-call channel.
 #pragma once
 
 #include <tressal/app.hpp>
@@ -38,6 +38,9 @@ private:
     std::thread::id m_main_thread;
     WebKitWebContext* m_web_context = nullptr;
 };
+
+// The engine's reply slot for one page call (gtk_channel.cpp).
+struct PendingReply;
 
 class GtkWebWindow final : public Window {
 public:
@@ -88,8 +91,6 @@ public:
     plat::Result<Provided> destroy() override;
 
     WebKitWebView* web_view() const { return m_web_view; }
-    // Keeps a dropped call's request unanswered until the page goes away.
-    void park_request(WebKitURISchemeRequest* request);
 
 private:
     // Runs `op` on the main thread, within the call when already there.
@@ -106,6 +107,14 @@ private:
     static gboolean on_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
 
+    // Page calls (gtk_channel.cpp): the bridge and page-side scripts and the
+    // script-message handler in the framework's own script world.
+    void install_page_channel(WebKitUserContentManager* content);
+    void remove_page_channel();
+    static gboolean on_page_call(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    // Keeps a dropped call's reply unanswered until the document goes away.
+    void park_reply(std::shared_ptr<PendingReply> reply);
+
     std::weak_ptr<GtkApp> m_app;
     WindowConfig m_config;
     std::string m_label;
@@ -118,13 +127,11 @@ private:
 
     mutable std::mutex m_page_mutex;
     std::map<std::string, int, std::less<>> m_page_events;
-    std::vector<WebKitURISchemeRequest*> m_parked;
+    WebKitUserContentManager* m_content = nullptr;  // our ref while the channel is installed
+    std::vector<std::shared_ptr<PendingReply>> m_parked;  // main thread only
 };
 
-// Registers the local-origin and page-call schemes on the context.
+// Registers the local-origin scheme on the context.
 void register_schemes(GtkApp& app, WebKitWebContext* context);
-
-// The framework's page-call script with this run's key filled in.
-const std::string& ipc_script();
 
 }  // namespace tressal::gtk

@@ -4,21 +4,7 @@
 
 #include <cstring>
 
-namespace tressal::scripts {
-extern const std::string_view IPC_JS;
-}
-
 namespace tressal::gtk {
-
-const std::string& ipc_script() {
-    static const std::string script = [] {
-        std::string text(scripts::IPC_JS);
-        static constexpr std::string_view placeholder = "@INVOKE_KEY@";
-        text.replace(text.find(placeholder), placeholder.size(), invocation_key());
-        return text;
-    }();
-    return script;
-}
 
 namespace {
 
@@ -99,16 +85,15 @@ std::string asset_key(std::string_view uri) {
     return "/" + path;
 }
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body,
-            std::string_view allow_origin) {
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+    // The header set replaces the content type given above; pages read it.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!allow_origin.empty())
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(allow_origin).c_str());
+    soup_message_headers_replace(headers, "Content-Type", std::string(type).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -140,104 +125,14 @@ void serve_local(WebKitURISchemeRequest* request, gpointer data) {
     if (type.empty())
         type = extension_type(served);
     GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-    finish(request, 200, type, body, {});
+    finish(request, 200, type, body);
     g_bytes_unref(body);
-}
-
-std::string header(SoupMessageHeaders* headers, const char* name) {
-    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
-    return value ? value : "";
-}
-
-std::uint32_t parse_id(const std::string& text) {
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return value;
-}
-
-void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-    auto* app_ptr = static_cast<GtkApp*>(data);
-    auto app = std::static_pointer_cast<GtkApp>(app_ptr->shared_from_this());
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    auto* window = view ? static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), "tressal-window")) : nullptr;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-
-    IncomingCall incoming;
-    incoming.origin = header(headers, "Origin");
-    incoming.key = header(headers, "Tressal-Invoke-Key");
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-    if (!path.empty() && path.front() == '/')
-        path.erase(0, 1);
-    CommandCall& call = incoming.call;
-    call.command = percent_decode(path);
-    call.reply_command = call.command;
-    call.callback = parse_id(header(headers, "Tressal-Callback"));
-    call.error = parse_id(header(headers, "Tressal-Error"));
-    if (window)
-        call.webview = window->shared_from_this();
-
-    // The body is read only once the key matched: some bodies crash the
-    // engine when read, and only our own script knows the key.
-    if (incoming.key != invocation_key() || !window || incoming.origin.empty()) {
-        std::fprintf(stderr, "page call \"%s\" dropped: %s\n", call.command.c_str(),
-                     incoming.key != invocation_key() ? "wrong invocation key" : "no calling page");
-        if (window)
-            window->park_request(request);
-        return;
-    }
-
-    std::string content_type = header(headers, "Content-Type");
-    GBytes* body = nullptr;
-    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-        GByteArray* collected = g_byte_array_new();
-        guint8 chunk[16384];
-        gssize n;
-        while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-            g_byte_array_append(collected, chunk, static_cast<guint>(n));
-        body = g_byte_array_free_to_bytes(collected);
-        g_object_unref(stream);
-    }
-    gsize size = 0;
-    const auto* bytes = body ? static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size)) : nullptr;
-    if (content_type.starts_with("application/octet-stream")) {
-        call.payload = Bytes(bytes, bytes + size);
-    } else {
-        Json payload = size ? Json::parse(bytes, bytes + size, nullptr, false) : Json::object();
-        call.payload = payload.is_discarded() ? Json() : std::move(payload);
-    }
-    if (body)
-        g_bytes_unref(body);
-
-    g_object_ref(request);
-    std::string allow_origin = incoming.origin;
-    call.responder = std::make_shared<Responder>(
-        [app, request, allow_origin](std::string_view, std::uint32_t, std::uint32_t, const CommandReply& reply) {
-            std::string text = reply.json;
-            int status = reply.ok ? 200 : 400;
-            auto send = [request, text = std::move(text), status, allow_origin] {
-                GBytes* reply_body = g_bytes_new(text.data(), text.size());
-                finish(request, status, "application/json", reply_body, allow_origin);
-                g_bytes_unref(reply_body);
-                g_object_unref(request);
-            };
-            if (app->on_main_thread())
-                send();
-            else if (!app->post_to_main(send))
-                g_object_unref(request);
-        });
-    GateTargets targets{&app->plugins, &app->handler};
-    deliver_page_call(app, targets, std::move(incoming));
 }
 
 }  // namespace
 
 void register_schemes(GtkApp& app, WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, std::string(LOCAL_SCHEME).c_str(), serve_local, &app, nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(IPC_SCHEME).c_str(), serve_ipc, &app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // The local origin is a secure context with normal web permissions.
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(LOCAL_SCHEME).c_str());

@@ -25,21 +25,7 @@ GdkPixbuf* icon_pixbuf(const IconView& icon) {
 GtkWebWindow::GtkWebWindow(std::shared_ptr<GtkApp> app, WindowConfig config)
     : m_app(app), m_config(std::move(config)), m_label(m_config.label) {}
 
-namespace {
-
-void release_parked(std::vector<WebKitURISchemeRequest*>& parked) {
-    for (auto* request : parked) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "call dropped");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        g_object_unref(request);
-    }
-    parked.clear();
-}
-
-}  // namespace
-
-GtkWebWindow::~GtkWebWindow() { release_parked(m_parked); }
+GtkWebWindow::~GtkWebWindow() { remove_page_channel(); }
 
 AppHandle GtkWebWindow::app() const { return m_app.lock(); }
 
@@ -85,10 +71,7 @@ plat::Result<void> GtkWebWindow::create(const std::vector<std::string>& init_scr
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* ipc = webkit_user_script_new(ipc_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, ipc);
-    webkit_user_script_unref(ipc);
+    install_page_channel(content);
     for (const auto& source : init_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -395,18 +378,6 @@ void GtkWebWindow::set_page_listening(std::string_view event, bool listening) {
     }
 }
 
-void GtkWebWindow::park_request(WebKitURISchemeRequest* request) {
-    g_object_ref(request);
-    m_parked.push_back(request);
-    // A page that keeps forging calls must not grow this without bound.
-    static constexpr size_t max_parked = 256;
-    if (m_parked.size() > max_parked) {
-        std::vector<WebKitURISchemeRequest*> oldest{m_parked.front()};
-        m_parked.erase(m_parked.begin());
-        release_parked(oldest);
-    }
-}
-
 // Queries for pages (the window plugin) and destroy.
 
 template <typename T>
@@ -563,6 +534,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
     self->emit(event);
+    self->remove_page_channel();
     self->m_window = nullptr;
     self->m_web_view = nullptr;
     self->m_listeners.clear();
@@ -583,10 +555,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, g
     auto* self = static_cast<GtkWebWindow*>(data);
     if (load_event != WEBKIT_LOAD_COMMITTED)
         return;
-    // A new document starts with no listeners and no pending forged calls.
-    std::lock_guard lock(self->m_page_mutex);
-    self->m_page_events.clear();
-    release_parked(self->m_parked);
+    // A new document starts with no listeners and no pending dropped calls.
+    {
+        std::lock_guard lock(self->m_page_mutex);
+        self->m_page_events.clear();
+    }
+    self->m_parked.clear();
 }
 
 }  // namespace tressal::gtk
