@@ -78,6 +78,16 @@ class SaveWatch:
                 raise AssertionError(f"timed out waiting for {message}; file holds {state!r}")
             self._drain(remaining)
 
+    def quiet(self, period=0.4, timeout=15.0):
+        """Waits until no save has come for `period` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            before = self.saves
+            self._drain(period)
+            if self.saves == before:
+                return
+        raise AssertionError("saves never stopped")
+
     def close(self):
         os.close(self.fd)
 
@@ -88,7 +98,11 @@ def read_store(path):
             text = f.read().decode("utf-8")
     except FileNotFoundError:
         return None
-    return json.loads(text)
+    try:
+        return json.loads(text)
+    except ValueError:
+        # A damaged file that the program has not replaced yet.
+        return None
 
 
 def tool(app, *args):
@@ -166,6 +180,8 @@ def test_move_to_the_edge_stores_nothing(game, x, y):
 def test_burst_of_moves_is_one_save(game):
     app, wid, watch = game()
     settled(app, wid, watch)
+    # Start-up can cause more than one save; count from when they are over.
+    watch.quiet()
     saves_before = watch.saves
     # Two seconds of moves, 50 ms apart, in one xdotool run.
     chain = ["xdotool"]
