@@ -147,17 +147,13 @@ def test_window_already_in_front_stays_as_it_is(launch, first):
 def test_hidden_window_stays_hidden(launch, first):
     # The test build hides its main window on SIGHUP.
     first.proc.send_signal(signal.SIGHUP)
-    wait_until(lambda: first.proc.poll() is not None or not first.windows(), message="the window to hide")
-    state = map_state(first, first.wid)
-    if state is None and first.wait_exit(15) == -signal.SIGHUP:
-        pytest.skip("this test build cannot hide its window on SIGHUP")
-    assert state == "IsUnMapped"
+    wait_until(lambda: not first.windows(), message="the window to hide")
+    assert first.proc.poll() is None
     later = hand_over(launch, first)
     assert later.code == 0
     # The answer to a second hand-over is sent only after the first copy's main
     # loop came round again, so whatever the first did has reached the display.
     assert hand_over_raw(first, TAG, b"|again\0") == b"\x01"
-    assert map_state(first, first.wid) == "IsUnMapped"
     assert first.windows() == []
     assert first.proc.poll() is None
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 namespace {
 
 using fenwo_test::FakeWindow;
@@ -66,6 +69,88 @@ TEST(AppWindows, FindAndListByLabel) {
     EXPECT_EQ(app->find_window_by_label("Main"), nullptr);
     app->unregister_window("main");
     EXPECT_TRUE(app->list_windows().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An app whose main thread is a thread of its own, running posted tasks.
+class ThreadApp final : public tressal::App {
+public:
+    ThreadApp() : App({}) {
+        m_thread = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            for (;;) {
+                m_cv.wait(lock, [&] { return m_stop || !m_tasks.empty(); });
+                if (m_tasks.empty())
+                    return;
+                auto task = std::move(m_tasks.front());
+                m_tasks.erase(m_tasks.begin());
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+            }
+        });
+        m_main = m_thread.get_id();
+    }
+    ~ThreadApp() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    bool post_to_main(std::function<void()> task) override {
+        std::lock_guard lock(m_mutex);
+        if (m_stop)
+            return false;
+        m_tasks.push_back(std::move(task));
+        m_cv.notify_all();
+        return true;
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == m_main; }
+    void stop_accepting() {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::function<void()>> m_tasks;
+    bool m_stop = false;
+    std::thread m_thread;
+    std::thread::id m_main;
+};
+
+// Regression: the wait used to end before the task ran, which then ran on
+// the main thread with the caller's state already gone.
+TEST(RunOnMainSync, WaitsUntilTheTaskRanOnTheMainThread) {
+    ThreadApp app;
+    for (int i = 0; i < 100; ++i) {
+        bool on_main = false;
+        int value = 0;
+        auto result = app.run_on_main_sync([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            on_main = app.on_main_thread();
+            value = i;
+        });
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(on_main);
+        EXPECT_EQ(value, i);
+    }
+}
+
+TEST(RunOnMainSync, FailsOnceTheLoopTakesNoMoreTasks) {
+    ThreadApp app;
+    app.stop_accepting();
+    bool ran = false;
+    auto result = app.run_on_main_sync([&] { ran = true; });
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

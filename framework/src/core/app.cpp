@@ -111,6 +111,9 @@ plat::Result<void> App::run_on_main_sync(const std::function<void()>& task) {
     // Signals the waiter when the posted task is destroyed, whether it ran or
     // was dropped because the loop ended.
     struct Completion {
+        explicit Completion(std::shared_ptr<Sync> s) : sync(std::move(s)) {}
+        Completion(const Completion&) = delete;
+        Completion& operator=(const Completion&) = delete;
         std::shared_ptr<Sync> sync;
         bool ran = false;
         ~Completion() {
@@ -122,7 +125,7 @@ plat::Result<void> App::run_on_main_sync(const std::function<void()>& task) {
     };
     auto sync = std::make_shared<Sync>();
     {
-        auto completion = std::make_shared<Completion>(Completion{sync});
+        auto completion = std::make_shared<Completion>(sync);
         post_to_main([completion, &task] {
             task();
             completion->ran = true;

@@ -58,11 +58,6 @@ plat::Result<std::shared_ptr<Window>> WindowBuilder::build() {
 }
 
 plat::Result<void> run_app(AppBuilder builder, AppContext context) {
-    // Software rendering costs far less CPU on machines without a GPU; see
-    // the engine notes.
-    if (!gtk_init_check(nullptr, nullptr))
-        return plat::make_error("cannot open the display (is DISPLAY set?)");
-
     auto app = std::make_shared<gtk::GtkApp>(std::move(context));
     if (builder.m_menu) {
         auto menu = builder.m_menu(app);
@@ -78,6 +73,10 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     for (auto& plugin : app->plugins)
         PLAT_TRY(plugin->initialize(app));
 
+    // Only now: a second copy has handed over and ended in the plugins'
+    // start-up without ever touching the display.
+    if (!gtk_init_check(nullptr, nullptr))
+        return plat::make_error("cannot open the display (is DISPLAY set?)");
     app->create_web_context();
 
     plat::Result<void> failure;

@@ -6,8 +6,9 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -49,33 +50,35 @@ private:
     std::string m_dir;
 };
 
-// SIGHUP hides the main window, so tests can see what a hand-over does to
-// a hidden window. Blocked before main() so that every thread inherits it.
-const bool sighup_blocked = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return true;
-}();
+// SIGHUP hides the main window, so tests can see what a hand-over does to a
+// hidden window. The handler only writes to a pipe; a thread does the rest.
+int hide_pipe[2] = {-1, -1};
+
+void on_sighup(int) {
+    char byte = 1;
+    ssize_t ignored = write(hide_pipe[1], &byte, 1);
+    (void)ignored;
+}
 
 }  // namespace
 
 void main_window_ready(const std::shared_ptr<tressal::Window>& window) {
+    if (pipe2(hide_pipe, O_CLOEXEC) != 0)
+        return;
     std::weak_ptr<tressal::Window> weak = window;
     std::thread([weak] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&set, &signal) != 0)
-                return;
+        char byte;
+        while (read(hide_pipe[0], &byte, 1) == 1) {
             auto main = weak.lock();
             if (!main || !main->hide())
                 return;
         }
     }).detach();
+    struct sigaction action {};
+    action.sa_handler = on_sighup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 std::optional<std::string> start_url_override() {
