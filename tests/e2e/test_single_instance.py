@@ -43,14 +43,6 @@ def net_wm_state(app, wid):
                           capture_output=True, text=True).stdout
 
 
-def map_state(app, wid):
-    out = subprocess.run(["xwininfo", "-id", wid], env=app.env, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if "Map State:" in line:
-            return line.split(":", 1)[1].strip()
-    return None
-
-
 def all_fenwo_windows(app):
     return [w for w in list_windows(app.env) if w[2] == "Fenwo"]
 
