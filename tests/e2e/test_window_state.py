@@ -196,7 +196,9 @@ def test_burst_of_moves_is_one_save(game):
     tool(app, "xdotool", "windowsize", "--sync", wid, "620", "460")
     watch.wait_for(lambda s: s["window_size"] == {"width": 620, "height": 460})
     assert watch.saves - saves_before == 2
-    assert len(set(watch.inodes)) == len(watch.inodes), "each save renames a new file in"
+    # Each save renames a new file in: it exists beside the old one until the
+    # rename, so consecutive saves never share an inode (freed ones may return).
+    assert all(a != b for a, b in zip(watch.inodes, watch.inodes[1:])), "each save renames a new file in"
 
 
 def test_maximize_then_unmaximize_and_resize(game):
