@@ -1,4 +1,5 @@
 #include <plat/cmdline.hpp>
+#include <plat/utf8.hpp>
 #include <plat/os.hpp>
 
 #include <cerrno>
@@ -58,46 +59,5 @@ std::optional<std::string> current_dir_utf8() {
     return buffer;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            needed = 1;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            needed = 2;
-            if (byte == 0xE0)
-                lower = 0xA0;  // overlong
-            if (byte == 0xED)
-                upper = 0x9F;  // surrogates
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            needed = 3;
-            if (byte == 0xF0)
-                lower = 0x90;  // overlong
-            if (byte == 0xF4)
-                upper = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i - 1 < needed)
-            return false;
-        for (std::size_t k = 1; k <= needed; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < lower || next > upper)
-                return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        i += needed + 1;
-    }
-    return true;
-}
 
 }  // namespace plat

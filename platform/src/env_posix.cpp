@@ -1,6 +1,6 @@
 #include <plat/env.hpp>
 
-#include <plat/cmdline.hpp>  // is_valid_utf8
+#include <plat/utf8.hpp>
 
 #include <unicode/uchar.h>
 
@@ -23,51 +23,6 @@ EnvLookup read_env_var(std::string_view name) {
 }
 
 namespace {
-
-// Decodes the UTF-8 sequence at the start of `s`. Returns its length and sets
-// `*cp`, or returns 0 and sets `*bad` to the length of the ill-formed part.
-std::size_t decode_utf8(std::string_view s, char32_t* cp, std::size_t* bad) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t value;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        else if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        value = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        *bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        const bool ok = i < s.size() && (i == 1 ? (byte(i) >= lo && byte(i) <= hi) : (byte(i) >= 0x80 && byte(i) <= 0xBF));
-        if (!ok) {
-            *bad = i;
-            return 0;
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    *cp = value;
-    return need;
-}
 
 bool needs_unicode_escape(char32_t c) {
     if (c == U' ')

@@ -1,6 +1,7 @@
 // The OS side of the single-instance guard: argument list, working folder,
 // the private folder, the lock and the local endpoint.
 #include <plat/cmdline.hpp>
+#include <plat/utf8.hpp>
 #include <plat/instance_lock.hpp>
 
 #include "single_instance_test_support.hpp"

@@ -69,6 +69,10 @@ struct CommandCall {
 // now or from a task), false to decline ("not found").
 using CommandHandler = std::function<bool(CommandCall)>;
 
+// The argument error a page receives: "invalid args `key` for command
+// `name`: " + detail.
+plat::Error argument_error(std::string_view command, std::string_view key, std::string_view detail);
+
 // Reads a string argument; the error is the full text a page receives:
 // "invalid args `key` for command `name`: <detail>".
 plat::Result<std::string> take_string_arg(const CommandCall& call, std::string_view command, std::string_view key);

@@ -1,5 +1,7 @@
 #include <tressal/ipc.hpp>
 
+#include <plat/utf8.hpp>
+
 #include <tressal/runtime.hpp>
 #include <tressal/window.hpp>
 
@@ -35,50 +37,6 @@ bool Responder::answered() const {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not start one (overlongs, surrogates and values above
-// U+10FFFF are invalid). `*invalid_len` is then the length of the maximal
-// ill-formed subpart, which is replaced by one U+FFFD.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t* invalid_len) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80)
-        return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        else if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        *invalid_len = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i < need; ++i) {
-        if (i >= s.size()) {
-            *invalid_len = i;
-            return 0;
-        }
-        const unsigned char b = byte(i);
-        const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) {
-            *invalid_len = i;
-            return 0;
-        }
-    }
-    return need;
-}
 
 void append_json_escaped(std::string& out, char c) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -180,6 +138,9 @@ std::string describe_unexpected(const Json& value) {
     return "unknown value";
 }
 
+
+}  // namespace
+
 plat::Error argument_error(std::string_view command, std::string_view key, std::string_view detail) {
     std::string text = "invalid args `";
     text += key;
@@ -189,8 +150,6 @@ plat::Error argument_error(std::string_view command, std::string_view key, std::
     text += detail;
     return plat::Error{std::move(text)};
 }
-
-}  // namespace
 
 plat::Result<std::string> take_string_arg(const CommandCall& call, std::string_view command, std::string_view key) {
     if (std::holds_alternative<Bytes>(call.payload)) {
@@ -236,7 +195,8 @@ std::string to_json_value(std::string_view text) {
             continue;
         }
         std::size_t bad = 0;
-        const std::size_t n = utf8_sequence_length(text.substr(i), &bad);
+        char32_t cp;
+        const std::size_t n = plat::decode_utf8(text.substr(i), &cp, &bad);
         if (n == 0) {
             // Not UTF-8: a page can only hold Unicode text, so each broken
             // sequence becomes U+FFFD rather than an unreadable reply.

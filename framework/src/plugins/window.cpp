@@ -57,15 +57,6 @@ CommandReply done(const plat::Result<void>& result) {
     return result ? CommandReply::success("null") : CommandReply::failure(result.error().message);
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
-    std::string text = "invalid args `";
-    text += key;
-    text += "` for command `";
-    text += command;
-    text += "`: ";
-    text += detail;
-    return text;
-}
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -116,7 +107,7 @@ std::optional<std::uint32_t> side(const Json& value, double scale) {
 std::optional<plat::Result<PhysicalSize>> read_size(const Window& window, const CommandCall& call,
                                                     std::string_view command) {
     auto fail = [&](std::string detail) -> plat::Result<PhysicalSize> {
-        return plat::make_error(argument_error(command, "value", detail));
+        return argument_error(command, "value", detail);
     };
     if (std::holds_alternative<Bytes>(call.payload))
         return fail("command " + std::string(command) +

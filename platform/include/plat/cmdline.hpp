@@ -1,6 +1,7 @@
 // What the process was started with: its argument list and its working folder.
 #pragma once
 
+
 #include <plat/result.hpp>
 
 #include <optional>
@@ -18,9 +19,5 @@ Result<std::vector<std::string>> command_line_args();
 // The current working folder, or nothing when it cannot be found (for
 // instance deleted) or its name is not valid UTF-8. Any thread.
 std::optional<std::string> current_dir_utf8();
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace plat

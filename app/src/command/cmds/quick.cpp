@@ -3,7 +3,7 @@
 #include "commands.hpp"
 #include "quick.hpp"
 
-#include <plat/cmdline.hpp>  // is_valid_utf8
+#include <plat/utf8.hpp>
 #include <plat/env.hpp>
 #include <plat/net.hpp>
 #include <plat/os.hpp>
