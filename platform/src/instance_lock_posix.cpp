@@ -142,7 +142,10 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
 InstanceLock::~InstanceLock() { release(); }
 
 void InstanceLock::release() {
-    // Closing the only descriptor of the open file drops the flock.
+    // Unlock before closing: should a stray copy of the descriptor exist
+    // somewhere, closing ours alone would not drop the lock.
+    if (m_fd >= 0)
+        ::flock(m_fd, LOCK_UN);
     close_fd(m_fd);
 }
 

@@ -1,5 +1,7 @@
 // The OS side of the single-instance guard: argument list, working folder,
 // the private folder, the lock and the local endpoint.
+#include <filesystem>
+
 #include <plat/cmdline.hpp>
 #include <plat/utf8.hpp>
 #include <plat/instance_lock.hpp>
@@ -204,6 +206,15 @@ TEST(InstanceLock, NotKeptByChildPrograms) {
     ASSERT_EQ(::posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
+
+    // The child holds no descriptor of the lock file: were we to die now, it
+    // could not keep the lock.
+    const std::string lock_file = temp.path() + "/d/x-sim";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), link_ec).string(), lock_file);
+    }
 
     (*lock)->release();
     auto again = plat::InstanceLock::try_acquire(*dir, "x-sim");
