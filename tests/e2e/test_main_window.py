@@ -138,8 +138,11 @@ def test_base_target_blank_in_head_only(launch, server, page, expect):
 
 def test_window_open_navigates_the_current_page(launch, server):
     page = GAME_PAGE.replace("window.addEventListener('load', () => {",
-                             "window.addEventListener('load', () => { setTimeout(() => report({kind: 'opened', "
-                             "result: String(window.open('/next?via=open', 'x', 'width=10'))}), 300);")
+                             "window.addEventListener('load', () => { setTimeout(() => { const result = "
+                             "String(window.open('/next?via=open', 'x', 'width=10')); "
+                             # The page is leaving: only a beacon is sure to arrive.
+                             "navigator.sendBeacon('/report', JSON.stringify({kind: 'opened', result: result})); "
+                             "}, 300);")
     app = launch(start_url=serve_game(server, page))
     opened = wait_kind(server, "opened")
     assert opened["result"] == "undefined"
