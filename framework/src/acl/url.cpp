@@ -43,19 +43,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
     return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::string percent_decode(std::string_view input) {
-    std::string out;
-    out.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(input[i]);
-        }
-    }
-    return out;
-}
 
 // IPv4 number: decimal, 0x-hex or 0-octal. Nothing on failure; values above
 // 2^32 are clamped so that range checks still fail.
@@ -325,6 +312,20 @@ std::optional<Authority> parse_authority(std::string_view text, std::string_view
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view input) {
+    std::string out;
+    out.reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(input[i]);
+        }
+    }
+    return out;
+}
 
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set) {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -13,6 +13,9 @@ namespace tressal::acl::detail {
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
+// Replaces each "%XX" (two hex digits) by its byte; other text is kept.
+std::string percent_decode(std::string_view input);
+
 // Appends `input` to `out`, percent-encoding every byte in `set`.
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set);
 

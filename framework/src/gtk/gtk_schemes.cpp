@@ -1,5 +1,6 @@
 #include "gtk/gtk_backend.hpp"
 
+#include "acl/url.hpp"
 #include "core/gate.hpp"
 
 #include <cstring>
@@ -7,32 +8,6 @@
 namespace tressal::gtk {
 
 namespace {
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
 
 std::string_view extension_type(std::string_view path) {
     auto dot = path.rfind('.');
@@ -77,7 +52,7 @@ std::string asset_key(std::string_view uri) {
         rest.remove_prefix(prefix.size());
     if (rest.ends_with('/'))
         rest.remove_suffix(1);
-    std::string path = percent_decode(rest);
+    std::string path = acl::detail::percent_decode(rest);
     if (path.empty())
         path = "index.html";
     else if (path.front() == '/')
