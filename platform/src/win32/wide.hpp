@@ -1,0 +1,18 @@
+// UTF-8 <-> UTF-16 for the Win32 forms of the OS layer. Windows-only header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plat::win32 {
+
+// UTF-8 to UTF-16; each malformed sequence becomes one U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+
+// UTF-16 to UTF-8; each lone surrogate becomes U+FFFD.
+std::string from_wide(std::wstring_view utf16);
+
+// True when `utf16` holds no lone surrogate.
+bool is_valid_utf16(std::wstring_view utf16);
+
+}  // namespace plat::win32
