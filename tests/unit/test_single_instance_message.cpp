@@ -1,7 +1,5 @@
-// Building and reading the hand-over message, and its wire frame.
+// Building and reading the hand-over message.
 #include <tressal/single_instance.hpp>
-
-#include "plugins/single_instance_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,12 +77,6 @@ TEST(SecondInstanceMessage, RoundTripsPlainArguments) {
     std::vector<std::string> args = {"/usr/bin/fenwo", "", "https://127.0.0.1:8080/x?y=1", "\xC3\xBC"};
     auto text = build_second_instance_message("/home/ada/folder with space", args).text;
     EXPECT_EQ(parse_second_instance_text(text), (HandOver{"/home/ada/folder with space", args}));
-}
-
-TEST(SecondInstanceFrame, TagAndLengthAreLittleEndian) {
-    namespace detail = tressal::single_instance::detail;
-    auto frame = detail::encode_frame({1542, "a|b\0"s});
-    EXPECT_EQ(frame, "\x06\x06\x00\x00\x04\x00\x00\x00" "a|b\0"s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // queue; children report what happens to them through one shared pipe.
 #include <tressal/single_instance.hpp>
 
+#include "plugins/single_instance_frame_posix.hpp"
 #include "plugins/single_instance_guard.hpp"
 #include "single_instance_test_support.hpp"
 
@@ -274,6 +275,11 @@ protected:
     std::vector<Record> m_backlog;
     std::deque<Copy> m_copies;
 };
+
+TEST(SecondInstanceFrame, TagAndLengthAreLittleEndian) {
+    auto frame = si::detail::encode_frame({1542, "a|b\0"s});
+    EXPECT_EQ(frame, "\x06\x06\x00\x00\x04\x00\x00\x00" "a|b\0"s);
+}
 
 TEST_F(SingleInstanceProcesses, LaterCopyHandsOverFolderAndArgumentsAndExitsZero) {
     Copy& first = launch_first();

@@ -1,7 +1,11 @@
 #include "plugins/single_instance_guard.hpp"
+#include "plugins/single_instance_frame_posix.hpp"
+
+#include <plat/instance_lock.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace tressal::single_instance::detail {
 
@@ -42,14 +46,33 @@ plat::Result<bool> send_message(plat::LocalStream& stream, const SecondInstanceM
     return n == 1 && answer == ack_byte;
 }
 
+// The lock, the endpoint and the thread that accepts hand-overs on it.
+struct Guard::Native {
+    explicit Native(SecondInstanceCallback callback) : m_callback(std::move(callback)) {}
+
+    void accept_loop();
+    void serve(plat::LocalStream stream);
+
+    SecondInstanceCallback m_callback;
+    std::weak_ptr<App> m_app;
+    std::optional<plat::InstanceDir> m_dir;
+    plat::InstanceLock m_lock;
+    std::unique_ptr<plat::LocalListener> m_listener;
+    std::thread m_thread;
+};
+
 Guard::Guard(SecondInstanceCallback callback) : m_callback(std::move(callback)) {}
 
 Guard::~Guard() { stop(); }
 
+bool Guard::has_endpoint() const { return m_native && m_native->m_listener != nullptr; }
+
 Role Guard::start(const AppHandle& app, const std::vector<std::string>& args, const std::optional<std::string>& cwd) {
     if (role() != Role::Unchecked)
         return role();
-    m_app = app;
+    m_native = std::make_unique<Native>(m_callback);
+    Native& n = *m_native;
+    n.m_app = app;
     const std::string& identifier = app->config().identifier;
 
     // Without a private folder there is no safe place for the lock or the
@@ -60,9 +83,9 @@ Role Guard::start(const AppHandle& app, const std::vector<std::string>& args, co
         m_role = Role::Ordinary;
         return role();
     }
-    m_dir.emplace(std::move(dir).value());
+    n.m_dir.emplace(std::move(dir).value());
 
-    auto lock = plat::InstanceLock::try_acquire(*m_dir, identifier + std::string(lock_suffix));
+    auto lock = plat::InstanceLock::try_acquire(*n.m_dir, identifier + std::string(lock_suffix));
     if (!lock) {
         report(lock.error().message);
         m_role = Role::Ordinary;
@@ -70,20 +93,20 @@ Role Guard::start(const AppHandle& app, const std::vector<std::string>& args, co
     }
 
     if (lock->has_value()) {
-        m_lock = std::move(**lock);
+        n.m_lock = std::move(**lock);
         m_role = Role::First;
-        auto listener = plat::LocalListener::bind(*m_dir, identifier + std::string(endpoint_suffix));
+        auto listener = plat::LocalListener::bind(*n.m_dir, identifier + std::string(endpoint_suffix));
         if (!listener) {
             // Still the first copy; later launches will run as ordinary copies.
             report(listener.error().message);
             return role();
         }
-        m_listener = std::move(listener).value();
-        m_thread = std::thread([this] { accept_loop(); });
+        n.m_listener = std::move(listener).value();
+        n.m_thread = std::thread([&n] { n.accept_loop(); });
         return role();
     }
 
-    auto stream = plat::LocalStream::connect(*m_dir, identifier + std::string(endpoint_suffix));
+    auto stream = plat::LocalStream::connect(*n.m_dir, identifier + std::string(endpoint_suffix));
     if (!stream) {
         // The lock's holder has no endpoint (yet): run as a full copy.
         m_role = Role::Ordinary;
@@ -97,19 +120,22 @@ Role Guard::start(const AppHandle& app, const std::vector<std::string>& args, co
 }
 
 void Guard::stop() {
-    if (m_listener) {
-        m_listener->stop();
-        if (m_thread.joinable())
-            m_thread.join();
+    if (!m_native)
+        return;
+    Native& n = *m_native;
+    if (n.m_listener) {
+        n.m_listener->stop();
+        if (n.m_thread.joinable())
+            n.m_thread.join();
         // Removed while the lock is still ours, so a new first copy's socket is never hit.
-        m_listener->close();
-        m_listener.reset();
+        n.m_listener->close();
+        n.m_listener.reset();
     }
-    m_lock.release();
-    m_dir.reset();
+    n.m_lock.release();
+    n.m_dir.reset();
 }
 
-void Guard::accept_loop() {
+void Guard::Native::accept_loop() {
     for (;;) {
         auto next = m_listener->accept();
         if (!next) {
@@ -122,7 +148,7 @@ void Guard::accept_loop() {
     }
 }
 
-void Guard::serve(plat::LocalStream stream) {
+void Guard::Native::serve(plat::LocalStream stream) {
     auto peer = stream.peer_credentials();
     if (!peer) {
         report(peer.error().message);
