@@ -1,0 +1,217 @@
+#include "win32/win32_app.hpp"
+
+#include "core/event_plugin.hpp"
+#include "core/window_plugin.hpp"
+
+#include <plat/os.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tressal::win32 {
+
+namespace {
+
+constexpr wchar_t loop_class[] = L"tressal.main-loop";
+constexpr UINT run_tasks_message = WM_APP + 1;
+constexpr UINT quit_message = WM_APP + 2;
+
+HINSTANCE module_instance() { return GetModuleHandleW(nullptr); }
+
+}  // namespace
+
+Win32App::Win32App(AppContext context) : App(std::move(context)), m_main_thread(std::this_thread::get_id()) {}
+
+Win32App::~Win32App() {
+    if (m_wake && on_main_thread())
+        DestroyWindow(m_wake);
+}
+
+bool Win32App::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+bool Win32App::post_to_main(std::function<void()> task) {
+    // Declared before the lock: a refused task is destroyed after it is
+    // released, so whatever its captures do on destruction cannot deadlock.
+    std::function<void()> refused;
+    std::lock_guard lock(m_mutex);
+    if (m_state == LoopState::Ended) {
+        refused = std::move(task);
+        return false;
+    }
+    m_tasks.push_back(std::move(task));
+    // One wake message stands for the whole queue; a failed post is retried
+    // by the next task.
+    if (m_state == LoopState::Running && !m_wake_posted)
+        m_wake_posted = PostMessageW(m_wake, run_tasks_message, 0, 0) != 0;
+    return true;
+}
+
+void Win32App::quit() {
+    std::lock_guard lock(m_mutex);
+    m_quit_requested = true;
+    if (m_state == LoopState::Running)
+        PostMessageW(m_wake, quit_message, 0, 0);
+}
+
+LRESULT CALLBACK Win32App::wake_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Win32App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self && message == run_tasks_message) {
+        self->run_tasks();
+        return 0;
+    }
+    if (self && message == quit_message) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void Win32App::run_tasks() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(m_mutex);
+        m_wake_posted = false;
+        batch.swap(m_tasks);
+    }
+    for (auto& task : batch) {
+        {
+            // Once the loop is asked to end, the rest are dropped with it.
+            std::lock_guard lock(m_mutex);
+            if (m_quit_requested)
+                return;
+        }
+        task();
+        task = nullptr;  // captures go now, not after the whole batch
+    }
+}
+
+void Win32App::end_loop() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_state = LoopState::Ended;
+        dropped.swap(m_tasks);
+    }
+    dropped.clear();
+    if (m_wake) {
+        DestroyWindow(m_wake);
+        m_wake = nullptr;
+    }
+}
+
+plat::Result<void> Win32App::run_loop(const std::function<plat::Result<void>()>& start) {
+    if (!on_main_thread())
+        return plat::make_error("the event loop must run on the main thread");
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != LoopState::NotStarted)
+            return plat::make_error("the event loop runs only once");
+    }
+
+    // Posting goes through a message-only window rather than thread
+    // messages: a modal loop (a message box, a window being dragged) drops
+    // thread messages but still dispatches window messages.
+    static std::once_flag registered;
+    static DWORD register_error = 0;
+    std::call_once(registered, [] {
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = &Win32App::wake_proc;
+        window_class.hInstance = module_instance();
+        window_class.lpszClassName = loop_class;
+        if (!RegisterClassExW(&window_class))
+            register_error = GetLastError();
+    });
+    if (register_error != 0) {
+        end_loop();
+        return plat::make_error("cannot register the event loop's window class: " +
+                                plat::os_error_text(static_cast<int>(register_error)));
+    }
+    m_wake = CreateWindowExW(0, loop_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module_instance(), this);
+    if (!m_wake) {
+        DWORD error = GetLastError();
+        end_loop();
+        return plat::make_error("cannot create the event loop's window: " +
+                                plat::os_error_text(static_cast<int>(error)));
+    }
+
+    // The start step runs before any message is handled: a hand-over sent
+    // while the application was being built waits until it is done.
+    if (start) {
+        if (auto started = start(); !started) {
+            end_loop();
+            return started;
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_state = LoopState::Running;
+        if (m_quit_requested)
+            PostMessageW(m_wake, quit_message, 0, 0);
+        else if (!m_tasks.empty())
+            m_wake_posted = PostMessageW(m_wake, run_tasks_message, 0, 0) != 0;
+    }
+
+    MSG message;
+    BOOL got;
+    while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    DWORD error = got < 0 ? GetLastError() : 0;
+    end_loop();
+    if (got < 0)
+        return plat::make_error("the event loop failed: " + plat::os_error_text(static_cast<int>(error)));
+    return {};
+}
+
+}  // namespace tressal::win32
+
+namespace tressal {
+
+plat::Result<std::shared_ptr<Window>> WindowBuilder::build() {
+    return plat::make_error("cannot create the window \"" + m_config.label +
+                            "\": this build of the program has no window backend");
+}
+
+plat::Result<void> run_app(AppBuilder builder, AppContext context) {
+    auto app = std::make_shared<win32::Win32App>(std::move(context));
+    if (builder.m_menu) {
+        auto menu = builder.m_menu(app);
+        if (!menu)
+            return std::move(menu).error();
+    }
+
+    app->plugins.push_back(event_plugin());
+    app->plugins.push_back(window_plugin());
+    for (auto& plugin : builder.m_plugins)
+        app->plugins.push_back(std::move(plugin));
+    app->handler = std::move(builder.m_handler);
+    for (auto& plugin : app->plugins)
+        PLAT_TRY(plugin->initialize(app));
+
+    // Without a window backend no window can open, so nothing ends the loop
+    // on its own: it runs until quit().
+    SetupHook setup = std::move(builder.m_setup);
+    PLAT_TRY(app->run_loop([&]() -> plat::Result<void> {
+        if (setup)
+            return setup(app);
+        return {};
+    }));
+
+    // Exit notification: plugins save and release what they hold.
+    for (auto& plugin : app->plugins)
+        plugin->on_exit(app);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Worker threads may still run detached tasks; end without running
+    // static destructors under them.
+    std::_Exit(0);
+}
+
+}  // namespace tressal

@@ -1,0 +1,70 @@
+// Win32 backend: the application's event loop as a Win32 message loop on the
+// main thread. There is no window backend yet: windows cannot be built, and
+// the loop serves the guard's hand-over window and tasks posted to the main
+// thread. Windows-only header.
+#pragma once
+
+#include <tressal/app.hpp>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tressal::win32 {
+
+class Win32App final : public App {
+public:
+    // The constructing thread becomes the main thread.
+    explicit Win32App(AppContext context);
+    ~Win32App() override;
+
+    // Queues `task` for the main thread. Any thread. Before the loop runs the
+    // task waits for it and runs after the loop's start step; once the loop
+    // has ended the task is dropped (destroyed on the calling thread) and the
+    // answer is false.
+    bool post_to_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+
+    // Runs the loop on the main thread until quit(): first `start` (the setup
+    // hook), before any message is handled, then the queued tasks, then
+    // messages and tasks as they come. An error from `start`, or no loop at
+    // all, ends it at once and is returned. Runs once; when it returns, tasks
+    // still queued have been dropped.
+    plat::Result<void> run_loop(const std::function<plat::Result<void>()>& start);
+
+    // Asks the loop to end after the message it is handling. Any thread;
+    // before the loop runs it makes the loop end right after its start step.
+    void quit();
+
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    CommandHandler handler;
+
+private:
+    enum class LoopState { NotStarted, Running, Ended };
+
+    static LRESULT CALLBACK wake_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void run_tasks();
+    void end_loop();
+
+    std::thread::id m_main_thread;
+    HWND m_wake = nullptr;  // message-only window of the main thread
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    LoopState m_state = LoopState::NotStarted;
+    bool m_wake_posted = false;
+    bool m_quit_requested = false;
+};
+
+}  // namespace tressal::win32
