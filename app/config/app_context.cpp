@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view PRODUCT_NAME = "Fenwo";
 constexpr std::string_view VERSION = "1.0.7";
-constexpr std::string_view IDENTIFIER = "com.larkspire.fenwo.desktop";
 constexpr std::string_view AUTHORS = "marrowfinch";
 constexpr std::string_view DESCRIPTION = "Fenwo desktop client, packaged by Larkspire";
 constexpr std::string_view BINARY_NAME = "quennelbrackwood";
@@ -61,7 +60,7 @@ tressal::AppConfig make_app_config() {
     tressal::AppConfig config;
     config.product_name = std::string(PRODUCT_NAME);
     config.version = std::string(VERSION);
-    config.identifier = std::string(IDENTIFIER);
+    config.identifier = std::string(bundle_identifier);
     config.main_binary_name = std::nullopt;
     config.schema = std::nullopt;
     config.app = make_app_section();

@@ -6,7 +6,13 @@
 #include <plat/result.hpp>
 #include <tressal/config.hpp>
 
+#include <string_view>
+
 namespace fenwo::config {
+
+// The bundle identifier: names the app-data folder and the single-instance
+// guard's objects.
+inline constexpr std::string_view bundle_identifier = "com.larkspire.fenwo.desktop";
 
 // Builds the whole AppContext from compiled-in constants: configuration,
 // package metadata, default window icon, permission authority, and a heap copy
