@@ -170,6 +170,54 @@ TEST(Win32EventLoop, WindowsCannotBeBuiltWithoutAWindowBackend) {
     EXPECT_TRUE(app->list_windows().empty());
 }
 
+// Records its hooks into a shared log.
+class LoggingPlugin final : public tressal::Plugin {
+public:
+    LoggingPlugin(std::string name, std::vector<std::string>& log) : m_name(std::move(name)), m_log(log) {}
+    std::string_view name() const override { return m_name; }
+    plat::Result<void> initialize(const tressal::AppHandle&) override {
+        m_log.push_back("initialize " + m_name);
+        return {};
+    }
+    void on_exit(const tressal::AppHandle&) override { m_log.push_back("exit " + m_name); }
+
+private:
+    std::string m_name;
+    std::vector<std::string>& m_log;
+};
+
+TEST(Win32RunApp, MenuHookErrorIsReturnedBeforeAnyPluginStarts) {
+    std::vector<std::string> log;
+    tressal::AppBuilder builder;
+    builder.menu([](const tressal::AppHandle&) -> plat::Result<tressal::Menu> { return plat::make_error("no menu"); });
+    builder.plugin(std::make_unique<LoggingPlugin>("a", log));
+    auto ran = tressal::run_app(std::move(builder), {});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, "no menu");
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(Win32RunApp, PluginsStartInOrderThenSetupRunsOnTheMainThreadAndItsErrorIsReturned) {
+    std::vector<std::string> log;
+    tressal::AppBuilder builder;
+    builder.menu([&](const tressal::AppHandle& app) {
+        log.push_back("menu");
+        return tressal::make_menu(app, {});
+    });
+    builder.plugin(std::make_unique<LoggingPlugin>("a", log));
+    builder.plugin(std::make_unique<LoggingPlugin>("b", log));
+    const auto main_thread = std::this_thread::get_id();
+    builder.setup([&](const tressal::AppHandle&) -> plat::Result<void> {
+        log.push_back(std::this_thread::get_id() == main_thread ? "setup on main" : "setup elsewhere");
+        return plat::make_error("setup failed");
+    });
+    auto ran = tressal::run_app(std::move(builder), {});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, "setup failed");
+    // A failed setup is a fatal failure: no exit notification.
+    EXPECT_EQ(log, (std::vector<std::string>{"menu", "initialize a", "initialize b", "setup on main"}));
+}
+
 // The guard inside one process: its window is served by the loop, and its
 // exit step leaves nothing behind.
 TEST(Win32EventLoop, GuardWindowIsServedByTheLoopAndItsExitStepLeavesNothing) {

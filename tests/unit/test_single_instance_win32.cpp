@@ -181,6 +181,9 @@ public:
     // The line the peer writes once its event loop is about to serve
     // messages: "role first", "role ordinary", ...
     std::optional<std::string> role() { return m_err->next(Clock::now() + deadline_span); }
+    // The line it writes at the exit notification, after the guard's exit
+    // step: "exit window-gone mutex-free" when that step left nothing.
+    std::optional<std::string> exit_report() { return m_err->next(Clock::now() + deadline_span); }
     // The next hand-over line it printed.
     std::optional<std::string> next_line() { return m_out->next(Clock::now() + deadline_span); }
     std::optional<std::string> next_line(Clock::time_point deadline) { return m_out->next(deadline); }
@@ -194,12 +197,16 @@ public:
     }
     std::optional<DWORD> exit_code() { return exit_code(Clock::now() + deadline_span); }
 
-    // What closing it from outside does: WM_CLOSE to each of its windows.
+    // Closes its stand-in main window, as a user closing the program's last
+    // window would; the hand-over window is left to the exit step.
     void close() {
         EnumThreadWindows(
             m_thread_id,
             [](HWND window, LPARAM) -> BOOL {
-                PostMessageW(window, WM_CLOSE, 0, 0);
+                wchar_t name[64] = {};
+                GetClassNameW(window, name, 64);
+                if (std::wstring_view(name) == L"fenwo-guard-peer")
+                    PostMessageW(window, WM_CLOSE, 0, 0);
                 return TRUE;
             },
             0);
@@ -477,6 +484,8 @@ TEST_F(GuardProcesses, OrderlyExitReleasesTheMutexAndTheWindow) {
         ASSERT_NE(find_hand_over_window(), nullptr);
         first.close();
         ASSERT_EQ(first.exit_code(), 0u);
+        // Seen from inside, before the process ended.
+        EXPECT_EQ(first.exit_report(), "exit window-gone mutex-free");
     }
     EXPECT_EQ(find_hand_over_window(), nullptr);
     HeldMutex next;

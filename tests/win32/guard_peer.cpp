@@ -6,9 +6,11 @@
 // each hand-over, flushed, until a WM_CLOSE ends it (exit code 0) or it is
 // killed. Second copy: hands over and exits 0. Ordinary copy: runs like a
 // first copy without a hand-over window. Standard error gets one line with
-// the role found once the event loop is about to serve messages.
+// the role found once the event loop is about to serve messages, and one
+// when the exit notification has come, saying what the guard left behind.
 #include "config/app_context.hpp"
 #include "plugins/single_instance_guard.hpp"
+#include "win32/wide.hpp"
 #include "win32/win32_app.hpp"
 
 #include <tressal/single_instance.hpp>
@@ -45,6 +47,26 @@ LRESULT CALLBACK stand_in_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }
+
+// Added after the guard, so its exit hook runs after the guard's exit step.
+class ExitReport final : public tressal::Plugin {
+public:
+    std::string_view name() const override { return "exit-report"; }
+    void on_exit(const tressal::AppHandle& app) override {
+        const std::string& id = app->config().identifier;
+        const std::wstring class_name = plat::win32::to_wide(id + std::string(si::detail::endpoint_suffix));
+        const std::wstring title = plat::win32::to_wide(id + std::string(si::detail::window_title_suffix));
+        const std::wstring mutex_name = plat::win32::to_wide(id + std::string(si::detail::lock_suffix));
+        bool window_gone = FindWindowW(class_name.c_str(), title.c_str()) == nullptr;
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+        bool mutex_free = mutex && GetLastError() != ERROR_ALREADY_EXISTS;
+        if (mutex)
+            CloseHandle(mutex);
+        std::fprintf(stderr, "exit %s %s\n", window_gone ? "window-gone" : "window-left",
+                     mutex_free ? "mutex-free" : "mutex-held");
+        std::fflush(stderr);
+    }
+};
 
 plat::Result<void> setup(const tressal::AppHandle& app) {
     WNDCLASSEXW window_class{};
@@ -84,6 +106,7 @@ int main() {
     context.config.identifier = std::string(fenwo::config::bundle_identifier);
     tressal::AppBuilder builder;
     builder.plugin(si::single_instance_plugin(print_hand_over));
+    builder.plugin(std::make_unique<ExitReport>());
     builder.setup(setup);
     auto result = tressal::run_app(std::move(builder), std::move(context));
     std::fprintf(stderr, "error while running the application: %s\n",
