@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fenwo::config {
 struct LocalAssetTable;
@@ -18,6 +19,10 @@ namespace fenwo::variant {
 
 // A start page to load instead of the compiled-in one; none in the product.
 std::optional<std::string> start_url_override();
+
+// The page script to inject, given the compiled-in one; the product keeps
+// it as it is.
+std::string page_init_script(std::string_view compiled);
 
 // Called once the main window is shown; main thread.
 void main_window_ready(const std::shared_ptr<tressal::Window>& window);

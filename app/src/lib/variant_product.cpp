@@ -6,6 +6,8 @@ namespace fenwo::variant {
 
 std::optional<std::string> start_url_override() { return std::nullopt; }
 
+std::string page_init_script(std::string_view compiled) { return std::string(compiled); }
+
 void main_window_ready(const std::shared_ptr<tressal::Window>&) {}
 
 plat::Result<tressal::AppContext> build_context(const config::LocalAssetTable& table) {

@@ -81,6 +81,19 @@ void main_window_ready(const std::shared_ptr<tressal::Window>& window) {
     sigaction(SIGHUP, &action, nullptr);
 }
 
+// FENWO_TEST_ANALYTICS_ORIGIN (scheme, host and port) stands in for the
+// analytics tag's "https://" and host, so a loopback server can see who
+// loads the tag.
+std::string page_init_script(std::string_view compiled) {
+    std::string text(compiled);
+    const char* origin = env("FENWO_TEST_ANALYTICS_ORIGIN");
+    auto path = text.find("/gtag/js?id=");
+    auto start = path == std::string::npos ? std::string::npos : text.rfind("https://", path);
+    if (origin && start != std::string::npos)
+        text.replace(start, path - start, origin);
+    return text;
+}
+
 std::optional<std::string> start_url_override() {
     if (const char* url = env("FENWO_TEST_START_URL"))
         return std::string(url);

@@ -13,7 +13,7 @@ plat::Result<void> init_main_window(const tressal::AppHandle& app) {
     if (auto url = variant::start_url_override())
         config.url = *url;
     auto builder = PLAT_TRY(tressal::WindowBuilder::from_config(app, config));
-    builder.add_init_script(std::string(PAGE_INIT_SCRIPT));
+    builder.add_init_script(variant::page_init_script(PAGE_INIT_SCRIPT));
     auto window = PLAT_TRY(builder.build());
 
     auto store = PLAT_TRY(tressal::store::open_store(app, "app_data.json"));
