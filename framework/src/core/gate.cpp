@@ -43,6 +43,15 @@ bool is_local_origin(std::string_view origin) {
     return parts && parts->scheme == LOCAL_SCHEME && parts->host == LOCAL_HOST;
 }
 
+bool is_local_origin_blob(std::string_view url) {
+    // The engine lowers scheme and host when it makes the blob's origin.
+    std::string lowered(url);
+    for (char& c : lowered)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static constexpr std::string_view blob = "blob:";
+    return lowered.starts_with(blob) && is_local_origin(std::string_view(lowered).substr(blob.size()));
+}
+
 const std::string& invocation_key() {
     static const std::string key = [] {
         std::random_device device;

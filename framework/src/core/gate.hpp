@@ -20,6 +20,10 @@ inline constexpr std::string_view LOCAL_HOST = "localhost";
 // and host compared exactly, port ignored.
 bool is_local_origin(std::string_view origin);
 
+// True when a document loaded from `url` gets the local origin although its
+// address is not on the local scheme: a blob URL made by a local document.
+bool is_local_origin_blob(std::string_view url);
+
 // A random value made once per run; every call must carry it.
 const std::string& invocation_key();
 

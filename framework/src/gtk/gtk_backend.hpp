@@ -48,7 +48,7 @@ public:
     ~GtkWebWindow() override;
 
     // Creates the widgets and starts loading; main thread.
-    plat::Result<void> create(const std::vector<std::string>& init_scripts);
+    plat::Result<void> create(const std::vector<InitScript>& init_scripts);
 
     const std::string& label() const override { return m_label; }
     AppHandle app() const override;
@@ -106,6 +106,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer);
     static gboolean on_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
     // Page calls (gtk_channel.cpp): the bridge and page-side scripts and the
     // script-message handler in the framework's own script world.
