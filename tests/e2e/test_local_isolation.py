@@ -11,7 +11,7 @@ import json
 import pytest
 
 import conftest
-from conftest import local_page_url
+from conftest import LOCAL_ORIGIN, local_page_url
 
 # The stand-in analytics tag: says where it runs, then tries a command.
 TAG = """(async () => {
@@ -51,8 +51,9 @@ LOCAL_PAGE = """<!doctype html><html><head><script src="/harness.js"></script></
 const params = new URLSearchParams(location.search);
 window.addEventListener('load', () => setTimeout(async () => {
   const exe = await call('get_exe_dir', {});
-  await report({kind: 'local', origin: self.origin, method: params.get('via'), hook: typeof hookClick,
-    gtag: typeof gtag, dataLayer: typeof dataLayer, open: String(window.open).includes('[native code]'),
+  await report({kind: 'local', origin: self.origin, href: location.href, method: params.get('via'),
+    hook: typeof hookClick, gtag: typeof gtag, dataLayer: typeof dataLayer,
+    open: String(window.open).includes('[native code]'),
     scripts: Array.from(document.scripts).map((s) => s.src || 'inline'), exe: exe});
   location.href = params.get('server') + '/again';
 }, 0));
@@ -72,14 +73,23 @@ def tag_server():
     s.close()
 
 
-@pytest.mark.parametrize("via", ["location", "link", "form", "open"])
-def test_remote_page_sending_the_main_frame_local_brings_no_outside_script(launch, server, tag_server, via):
+@pytest.mark.parametrize("via,path", [
+    ("location", "/local.html"),
+    ("link", "/local.html"),
+    ("form", "/local.html"),
+    ("open", "/local.html"),
+    # The bare origin, without even the "/" that the engine's address
+    # patterns need to see it.
+    ("location", ""),
+    ("form", ""),
+])
+def test_remote_page_sending_the_main_frame_local_brings_no_outside_script(launch, server, tag_server, via, path):
     # Broke: the page script ran in the local document and loaded the tag
     # there, which then called get_env_var with the local origin.
-    local = local_page_url("local.html") + "?server=" + server.base + "&via=" + via
-    server.route("/game", REMOTE_PAGE % {"local": local, "via": via})
+    query = "?server=" + server.base + "&via=" + via
+    server.route("/game", REMOTE_PAGE % {"local": LOCAL_ORIGIN + path + query, "via": via})
     server.route("/again", AGAIN_PAGE)
-    launch(start_url=server.base + "/game", pages={"local.html": LOCAL_PAGE},
+    launch(start_url=server.base + "/game", pages={"local.html": LOCAL_PAGE, "index.html": LOCAL_PAGE},
            env={"FENWO_TEST_ANALYTICS_ORIGIN": tag_server.base})
 
     remote = server.wait_report("remote")
@@ -100,6 +110,7 @@ def test_remote_page_sending_the_main_frame_local_brings_no_outside_script(launc
     # ...and nothing of it in the local one: no hooks, no analytics, the
     # engine's own window.open.
     assert local_report["origin"] == "tressal://localhost"
+    assert local_report["href"] == LOCAL_ORIGIN + (path or "/") + query
     assert local_report["method"] == via
     assert (local_report["hook"], local_report["gtag"], local_report["dataLayer"]) == ("undefined",) * 3
     assert local_report["open"] is True

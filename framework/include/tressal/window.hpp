@@ -180,10 +180,10 @@ public:
 
     // Runs `script` in the main frame only, at the start of every document
     // that `scope` names, before the document's own scripts. Scripts run in
-    // the order they were added. With MainFrameNotLocal the window refuses
-    // main-frame navigations to documents of the local origin whose address
-    // does not show it (blob URLs), since the engine picks the documents for
-    // a script by address.
+    // the order they were added. With MainFrameNotLocal the main frame never
+    // shows a local-origin document whose address the engine's patterns
+    // cannot tell: a local blob is refused, and the local origin without a
+    // path is loaded with the root path instead.
     WindowBuilder& add_init_script(std::string script, InitScriptScope scope = InitScriptScope::MainFrame);
 
     // build_window: creates the window (hidden unless the record says visible)

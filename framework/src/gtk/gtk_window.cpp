@@ -76,10 +76,10 @@ plat::Result<void> GtkWebWindow::create(const std::vector<InitScript>& init_scri
     // them local; the engine compares the host without regard to case.
     static const std::string local_pattern = std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST) + "/*";
     const char* const not_local[] = {local_pattern.c_str(), nullptr};
-    bool guard_local_blobs = false;
+    bool guard_local_documents = false;
     for (const auto& init : init_scripts) {
         const bool outside_local = init.scope == InitScriptScope::MainFrameNotLocal;
-        guard_local_blobs = guard_local_blobs || outside_local;
+        guard_local_documents = guard_local_documents || outside_local;
         WebKitUserScript* script = webkit_user_script_new(init.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                           outside_local ? not_local : nullptr);
@@ -115,7 +115,7 @@ plat::Result<void> GtkWebWindow::create(const std::vector<InitScript>& init_scri
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_change), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_change), this);
     g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
-    if (guard_local_blobs)
+    if (guard_local_documents)
         g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     gtk_widget_realize(m_window);
@@ -573,12 +573,14 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, g
     self->m_parked.clear();
 }
 
-// The engine picks the documents for a not-local init script by address, and
-// a blob made by a local document has the local origin under a blob address.
-// Such a document never becomes the main frame's: its response is refused
-// before anything of it runs. Sub-frames never get those scripts and are left
-// alone.
-gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+// The engine picks the documents for a not-local init script by address
+// pattern, and two kinds of local-origin address escape the pattern: a blob
+// made by a local document, and the local origin without a path. Neither
+// becomes a main-frame document: the blob is refused, the pathless address
+// is loaded again with the root path (the same asset). Both are decided on
+// the response, before anything of the document runs; sub-frames never get
+// those scripts and are left alone.
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
@@ -586,11 +588,19 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
         return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!uri || !is_local_origin_blob(uri))
+    if (!uri)
         return FALSE;
-    std::fprintf(stderr, "main-frame navigation refused: a blob of the local origin\n");
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (is_local_origin_blob(uri)) {
+        std::fprintf(stderr, "main-frame navigation refused: a blob of the local origin\n");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (auto rooted = local_address_with_root_path(uri)) {
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(view, rooted->c_str());
+        return TRUE;
+    }
+    return FALSE;
 }
 
 }  // namespace tressal::gtk

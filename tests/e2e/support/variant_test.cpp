@@ -29,14 +29,16 @@ public:
         : m_inner(std::move(inner)), m_dir(std::move(dir)) {}
 
     std::optional<std::vector<std::uint8_t>> get_asset(std::string_view key) const override {
+        // A test's own index.html stands in for the compiled-in one, so a test
+        // can see what runs at the bare origin.
+        if (key == "/index.html")
+            if (auto bytes = from_dir(key))
+                return bytes;
         if (auto bytes = m_inner->get_asset(key))
             return bytes;
         if (key.find("..") != std::string_view::npos)
             return std::nullopt;
-        std::ifstream file(m_dir + std::string(key), std::ios::binary);
-        if (!file)
-            return std::nullopt;
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
+        return from_dir(key);
     }
     std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_assets() const override {
         return m_inner->list_assets();
@@ -46,6 +48,13 @@ public:
     }
 
 private:
+    std::optional<std::vector<std::uint8_t>> from_dir(std::string_view key) const {
+        std::ifstream file(m_dir + std::string(key), std::ios::binary);
+        if (!file)
+            return std::nullopt;
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
+    }
+
     std::unique_ptr<tressal::AssetProvider> m_inner;
     std::string m_dir;
 };
