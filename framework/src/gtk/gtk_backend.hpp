@@ -2,6 +2,8 @@
 // web views, the local-origin URI scheme and the page-call channel.
 #pragma once
 
+#include "core/main_queue.hpp"
+
 #include <tressal/app.hpp>
 
 #include <gtk/gtk.h>
@@ -20,9 +22,17 @@ namespace tressal::gtk {
 class GtkApp final : public App {
 public:
     explicit GtkApp(AppContext context);
+    ~GtkApp() override;
 
     bool post_to_main(std::function<void()> task) override;
     bool on_main_thread() const override;
+
+    // Posted tasks start running from here on; the setup hook calls it once
+    // it has run. Main thread.
+    void start_posted_tasks();
+    // The loop has ended (or will never run): posted tasks still queued are
+    // dropped and later posts fail. Main thread.
+    void end_posted_tasks();
 
     WebKitWebContext* web_context() const { return m_web_context; }
     void create_web_context();
@@ -32,10 +42,12 @@ public:
 
     std::vector<std::unique_ptr<Plugin>> plugins;
     CommandHandler handler;
-    std::atomic<bool> loop_ended{false};
 
 private:
     std::thread::id m_main_thread;
+    // Dispatches the posted tasks from the default main context.
+    GSource* m_task_source = nullptr;
+    MainQueue m_tasks;
     WebKitWebContext* m_web_context = nullptr;
 };
 
