@@ -3,6 +3,7 @@
 #pragma once
 
 #include <plat/result.hpp>
+#include <tressal/app.hpp>
 #include <tressal/config.hpp>
 #include <tressal/window.hpp>
 
@@ -26,6 +27,9 @@ std::string page_init_script(std::string_view compiled);
 
 // Called once the main window is shown; main thread.
 void main_window_ready(const std::shared_ptr<tressal::Window>& window);
+
+// A plugin to join after the single-instance guard; none in the product.
+std::unique_ptr<tressal::Plugin> late_plugin();
 
 // Builds the application context from the asset table.
 plat::Result<tressal::AppContext> build_context(const config::LocalAssetTable& table);

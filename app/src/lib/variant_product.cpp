@@ -10,6 +10,8 @@ std::string page_init_script(std::string_view compiled) { return std::string(com
 
 void main_window_ready(const std::shared_ptr<tressal::Window>&) {}
 
+std::unique_ptr<tressal::Plugin> late_plugin() { return nullptr; }
+
 plat::Result<tressal::AppContext> build_context(const config::LocalAssetTable& table) {
     return config::build_app_context(table);
 }

@@ -4,13 +4,15 @@
 
 #include "config/app_context.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace fenwo::variant {
 
@@ -59,6 +61,35 @@ private:
     std::string m_dir;
 };
 
+// Holds start-up after the single-instance guard listens and before the
+// event loop runs, until the test lets go: it opens the FIFO named by
+// FENWO_TEST_HOLD_START (the test sees the hold when its own open of the
+// write end succeeds) and reads until the test closes that end.
+class HoldStart final : public tressal::Plugin {
+public:
+    explicit HoldStart(std::string fifo) : m_fifo(std::move(fifo)) {}
+
+    std::string_view name() const override { return "test-hold-start"; }
+
+    plat::Result<void> initialize(const tressal::AppHandle&) override {
+        int fd = open(m_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return plat::make_error("cannot open the hold FIFO " + m_fifo);
+        char buffer[64];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            break;
+        }
+        close(fd);
+        return {};
+    }
+
+private:
+    std::string m_fifo;
+};
+
 // SIGHUP hides the main window, so tests can see what a hand-over does to a
 // hidden window. The handler only writes to a pipe; a thread does the rest.
 int hide_pipe[2] = {-1, -1};
@@ -101,6 +132,12 @@ std::string page_init_script(std::string_view compiled) {
     if (origin && start != std::string::npos)
         text.replace(start, path - start, origin);
     return text;
+}
+
+std::unique_ptr<tressal::Plugin> late_plugin() {
+    if (const char* fifo = env("FENWO_TEST_HOLD_START"))
+        return std::make_unique<HoldStart>(fifo);
+    return nullptr;
 }
 
 std::optional<std::string> start_url_override() {
