@@ -83,6 +83,12 @@ plat::Result<std::shared_ptr<Window>> WindowBuilder::build() {
 
 plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     auto app = std::make_shared<gtk::GtkApp>(std::move(context));
+    // Tasks posted meanwhile (a hand-over reaching the guard while this copy
+    // starts) wait for the loop; if it never runs, they are dropped.
+    struct EndPostedTasks {
+        gtk::GtkApp& app;
+        ~EndPostedTasks() { app.end_posted_tasks(); }
+    } end_posted_tasks{*app};
     if (builder.m_menu) {
         auto menu = builder.m_menu(app);
         if (!menu)
@@ -94,12 +100,6 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     for (auto& plugin : builder.m_plugins)
         app->plugins.push_back(std::move(plugin));
     app->handler = std::move(builder.m_handler);
-    // Tasks posted meanwhile (a hand-over reaching the guard while this copy
-    // starts) wait for the loop; if it never runs, they are dropped.
-    struct EndPostedTasks {
-        gtk::GtkApp& app;
-        ~EndPostedTasks() { app.end_posted_tasks(); }
-    } end_posted_tasks{*app};
     for (auto& plugin : app->plugins)
         PLAT_TRY(plugin->initialize(app));
 
