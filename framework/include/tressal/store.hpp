@@ -62,8 +62,11 @@ public:
         std::chrono::milliseconds save_delay = default_save_delay;
     };
 
-    // Reads `path` now: missing, unreadable or not exactly one JSON object
-    // gives an empty table and leaves the file alone. Any thread.
+    // Removes the temporary files that saves killed midway left beside
+    // `path`, then reads `path`: missing, not a regular file, unreadable or
+    // not exactly one JSON object gives an empty table and leaves the file
+    // alone. Never waits on a pipe or device. Any thread, once per file and
+    // process, while no other process saves to it.
     static std::shared_ptr<Store> open(std::string path, Options options);
 
     ~Store();

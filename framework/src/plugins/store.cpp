@@ -1,11 +1,9 @@
 #include <tressal/store.hpp>
 
 #include <plat/atomic_file.hpp>
+#include <plat/file.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <vector>
 
 namespace tressal::store {
@@ -30,23 +28,6 @@ std::string change_payload(const std::string& path, std::uint64_t resource_id, c
     out += dump_json(value, -1);
     out += ",\"exists\":true}";
     return out;
-}
-
-// The file's bytes, or nothing when it is missing or cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        // libstdc++ throws from the stream buffer on read errors (a folder in
-        // the file's place, an I/O error).
-        return std::nullopt;
-    }
 }
 
 class RuntimeScheduler final : public SaveScheduler {
@@ -92,8 +73,10 @@ Store::~Store() {
 }
 
 std::shared_ptr<Store> Store::open(std::string path, Options options) {
+    // Before the read: only a save of this store, which cannot run yet, could own them.
+    plat::remove_stale_temporaries(path);
     Json table = Json::object();
-    if (auto text = read_whole_file(path)) {
+    if (auto text = plat::read_regular_file(path)) {
         if (auto parsed = parse_table(*text))
             table = std::move(*parsed);
     }
