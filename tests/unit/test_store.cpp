@@ -48,6 +48,19 @@ ino_t inode_of(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A file of `levels` nesting levels in all: the top-level object holds
+// arrays inside arrays.
+std::string nested_text(std::size_t levels) {
+    return "{\"deep\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+Json nested_table(std::size_t levels) {
+    Json inner = Json::array();
+    for (std::size_t i = 2; i < levels; ++i)
+        inner = Json::array({std::move(inner)});
+    return {{"deep", std::move(inner)}};
+}
+
 std::set<std::string> names_in(const std::string& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -130,6 +143,18 @@ TEST(StoreReading, OnlyExactlyOneObjectIsLoadedAndTheFileIsLeftAlone) {
         {"null", "null", Json::object()},
         {"string", "\"text\"", Json::object()},
         {"not UTF-8", std::string("{\"a\": \"\xff\"}"), Json::object()},
+        {"nested 512 levels", nested_text(512), nested_table(512)},
+        // Regression: a file a million levels deep was loaded, and its
+        // pretty-printed save grew with the square of the depth.
+        {"nested 513 levels", nested_text(513), Json::object()},
+        {"nested 1,000,000 levels", nested_text(1000000), Json::object()},
+        {"brackets in a text do not nest", "{\"t\": \"" + std::string(600, '[') + "\"}",
+         {{"t", std::string(600, '[')}}},
+        {"escaped quote keeps the text open", "{\"t\": \"\\\"" + std::string(600, '{') + "\"}",
+         {{"t", "\"" + std::string(600, '{')}}},
+        {"escaped reverse solidus ends before the quote",
+         "{\"t\": \"a\\\\\", \"u\": \"" + std::string(600, '[') + "\"}",
+         {{"t", "a\\"}, {"u", std::string(600, '[')}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +247,15 @@ TEST(StoreReading, AnythingButARegularFileReadsAsUnreadableWithoutBlocking) {
         if (keep >= 0)
             ::close(keep);
     }
+}
+
+TEST(StoreReading, DeepestAllowedFileSurvivesASaveAndARead) {
+    TempDir dir;
+    const std::string path = dir / "app_data.json";
+    write_file(path, nested_text(512));
+    auto clock = std::make_shared<ManualSaveScheduler>();
+    ASSERT_TRUE(open_manual(path, clock)->save().has_value());
+    EXPECT_EQ(open_manual(path, clock)->snapshot(), nested_table(512));
 }
 
 TEST(StoreReading, MalformedFileIsReplacedWholeAtNextSave) {
