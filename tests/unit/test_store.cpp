@@ -527,10 +527,18 @@ TEST(StoreStaleTemporaries, OpeningRemovesTheStoresOwnAndNothingElse) {
     std::filesystem::create_directory(dir / ".app_data.json.Dir123");
     write_file(dir / ".app_data.json.Dir123/.app_data.json.AbC123", "x");
     std::filesystem::create_symlink("notes.txt", dir / ".app_data.json.Lnk123");
+    // Another user's file of that name was not made by our saves (only root
+    // can give a file away, so only a root run checks this).
+    std::set<std::string> expected = kept;
+    if (::geteuid() == 0) {
+        write_file(dir / ".app_data.json.Oth123", "x");
+        ASSERT_EQ(::chown((dir / ".app_data.json.Oth123").c_str(), 65534, 65534), 0);
+        expected.insert(".app_data.json.Oth123");
+    }
 
     auto clock = std::make_shared<ManualSaveScheduler>();
     auto store = open_manual(path, clock);
-    EXPECT_EQ(names_in(dir.path()), kept);
+    EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(names_in(dir / ".app_data.json.Dir123"), std::set<std::string>{".app_data.json.AbC123"});
     EXPECT_EQ(read_file(dir / "notes.txt"), std::string("x"));
     EXPECT_EQ(store->snapshot(), Json({{"a", 1}}));

@@ -109,7 +109,8 @@ Store::~Store() {
 }
 
 std::shared_ptr<Store> Store::open(std::string path, Options options) {
-    // Before the read: only a save of this store, which cannot run yet, could own them.
+    // Any such file is a dead save's: this store has not saved yet, and one
+    // process at a time keeps a store on a file.
     plat::remove_stale_temporaries(path);
     Json table = Json::object();
     if (auto text = plat::read_regular_file(path)) {
