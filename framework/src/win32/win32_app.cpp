@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace tressal::win32 {
 
@@ -21,36 +20,26 @@ HINSTANCE module_instance() { return GetModuleHandleW(nullptr); }
 
 }  // namespace
 
-Win32App::Win32App(AppContext context) : App(std::move(context)), m_main_thread(std::this_thread::get_id()) {}
+Win32App::Win32App(AppContext context)
+    : App(std::move(context)), m_main_thread(std::this_thread::get_id()), m_tasks([this] { wake(); }) {}
 
-Win32App::~Win32App() {
-    if (m_wake && on_main_thread())
-        DestroyWindow(m_wake);
-}
+Win32App::~Win32App() { end_loop(); }
 
 bool Win32App::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
 
-bool Win32App::post_to_main(std::function<void()> task) {
-    // Declared before the lock: a refused task is destroyed after it is
-    // released, so whatever its captures do on destruction cannot deadlock.
-    std::function<void()> refused;
-    std::lock_guard lock(m_mutex);
-    if (m_state == LoopState::Ended) {
-        refused = std::move(task);
-        return false;
-    }
-    m_tasks.push_back(std::move(task));
-    // One wake message stands for the whole queue; a failed post is retried
-    // by the next task.
-    if (m_state == LoopState::Running && !m_wake_posted)
-        m_wake_posted = PostMessageW(m_wake, run_tasks_message, 0, 0) != 0;
-    return true;
+bool Win32App::post_to_main(std::function<void()> task) { return m_tasks.post(std::move(task)); }
+
+void Win32App::wake() {
+    // One wake message stands for everything queued until it is handled, so
+    // a burst of posts cannot fill the thread's message queue.
+    if (!m_wake_posted.exchange(true) && !PostMessageW(m_wake, run_tasks_message, 0, 0))
+        m_wake_posted = false;
 }
 
 void Win32App::quit() {
     std::lock_guard lock(m_mutex);
     m_quit_requested = true;
-    if (m_state == LoopState::Running)
+    if (m_loop_running)
         PostMessageW(m_wake, quit_message, 0, 0);
 }
 
@@ -61,7 +50,16 @@ LRESULT CALLBACK Win32App::wake_proc(HWND window, UINT message, WPARAM wparam, L
     }
     auto* self = reinterpret_cast<Win32App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self && message == run_tasks_message) {
-        self->run_tasks();
+        self->m_wake_posted = false;
+        bool quitting;
+        {
+            std::lock_guard lock(self->m_mutex);
+            quitting = self->m_quit_requested;
+        }
+        // WM_QUIT comes only once the queue is empty; what is still queued
+        // then is dropped with the loop, not run.
+        if (!quitting)
+            self->m_tasks.run_due();
         return 0;
     }
     if (self && message == quit_message) {
@@ -71,33 +69,15 @@ LRESULT CALLBACK Win32App::wake_proc(HWND window, UINT message, WPARAM wparam, L
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-void Win32App::run_tasks() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(m_mutex);
-        m_wake_posted = false;
-        batch.swap(m_tasks);
-    }
-    for (auto& task : batch) {
-        {
-            // Once the loop is asked to end, the rest are dropped with it.
-            std::lock_guard lock(m_mutex);
-            if (m_quit_requested)
-                return;
-        }
-        task();
-        task = nullptr;  // captures go now, not after the whole batch
-    }
-}
-
 void Win32App::end_loop() {
-    std::deque<std::function<void()>> dropped;
+    if (!on_main_thread())
+        return;
     {
         std::lock_guard lock(m_mutex);
-        m_state = LoopState::Ended;
-        dropped.swap(m_tasks);
+        m_loop_started = true;
+        m_loop_running = false;
     }
-    dropped.clear();
+    m_tasks.end();
     if (m_wake) {
         DestroyWindow(m_wake);
         m_wake = nullptr;
@@ -109,8 +89,9 @@ plat::Result<void> Win32App::run_loop(const std::function<plat::Result<void>()>&
         return plat::make_error("the event loop must run on the main thread");
     {
         std::lock_guard lock(m_mutex);
-        if (m_state != LoopState::NotStarted)
+        if (m_loop_started)
             return plat::make_error("the event loop runs only once");
+        m_loop_started = true;
     }
 
     // Posting goes through a message-only window rather than thread
@@ -150,12 +131,11 @@ plat::Result<void> Win32App::run_loop(const std::function<plat::Result<void>()>&
     }
     {
         std::lock_guard lock(m_mutex);
-        m_state = LoopState::Running;
+        m_loop_running = true;
         if (m_quit_requested)
             PostMessageW(m_wake, quit_message, 0, 0);
-        else if (!m_tasks.empty())
-            m_wake_posted = PostMessageW(m_wake, run_tasks_message, 0, 0) != 0;
     }
+    m_tasks.start();
 
     MSG message;
     BOOL got;

@@ -4,6 +4,8 @@
 // thread. Windows-only header.
 #pragma once
 
+#include "core/main_queue.hpp"
+
 #include <tressal/app.hpp>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,7 +16,7 @@
 #endif
 #include <windows.h>
 
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,20 +53,20 @@ public:
     CommandHandler handler;
 
 private:
-    enum class LoopState { NotStarted, Running, Ended };
-
     static LRESULT CALLBACK wake_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-    void run_tasks();
+    void wake();
     void end_loop();
 
     std::thread::id m_main_thread;
     HWND m_wake = nullptr;  // message-only window of the main thread
+    std::atomic<bool> m_wake_posted{false};
 
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_tasks;
-    LoopState m_state = LoopState::NotStarted;
-    bool m_wake_posted = false;
+    std::mutex m_mutex;  // guards the two below
+    bool m_loop_started = false;
     bool m_quit_requested = false;
+    bool m_loop_running = false;
+
+    MainQueue m_tasks;
 };
 
 }  // namespace tressal::win32
