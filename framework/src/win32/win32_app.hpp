@@ -61,7 +61,7 @@ private:
     HWND m_wake = nullptr;  // message-only window of the main thread
     std::atomic<bool> m_wake_posted{false};
 
-    std::mutex m_mutex;  // guards the two below
+    std::mutex m_mutex;  // guards the three below
     bool m_loop_started = false;
     bool m_quit_requested = false;
     bool m_loop_running = false;
