@@ -4,7 +4,8 @@
 Runs the test build of the program under its own Xvfb display with a local
 page that calls get_exe_dir with {pad: <N MB string>}, then the bare
 WebKitGTK program (bench/page_call_baseline.c, compiled here) whose page
-posts the same call text through the engine's own script-message reply.
+posts the same call text through the engine's own script-message reply, once
+as one string and once in the parts the program's bridge sends a long call in.
 For each size it prints the round trip seen by the page (median of the
 calls) and the UI process's main-thread CPU time per call, read from
 /proc/<pid>/task/<pid>/schedstat just before and after the timed calls.
@@ -68,11 +69,16 @@ function sendResult(obj) {
 }
 """
 
-# The same call text the program's page side writes, posted as one string.
+# The same call text the program's page side writes, posted as one string or,
+# with PARTS, in the parts the program's bridge posts a long call in.
 BARE_JS = r"""
+const PARTS = %(parts)s, PART = 1 << 20;
 function callWith(pad) {
   const text = JSON.stringify({cmd: "get_exe_dir", callback: 1, error: 2, payload: {pad: pad}});
-  return window.webkit.messageHandlers.call.postMessage(text);
+  if (!PARTS || text.length <= PART) return window.webkit.messageHandlers.call.postMessage(text);
+  const message = ["key\norigin\n", text.length];
+  for (let at = 0; at < text.length; at += PART) message.push(text.substring(at, at + PART));
+  return window.webkit.messageHandlers.call.postMessage(message);
 }
 function sendResult(obj) { window.webkit.messageHandlers.done.postMessage(JSON.stringify(obj)); return Promise.resolve(); }
 """
@@ -147,14 +153,14 @@ def build_baseline(work):
     return binary
 
 
-def run_baseline(binary, display, sizes, timeout):
+def run_baseline(binary, display, sizes, timeout, parts):
     work = tempfile.mkdtemp(prefix="fenwo-bench-bare-")
     server = TestServer()
     marks = CpuMarks(server)
     try:
         page_path = os.path.join(work, "bench.html")
         with open(page_path, "w", encoding="utf-8") as f:
-            f.write(page(BARE_JS, sizes, server.base))
+            f.write(page(BARE_JS % {"parts": "true" if parts else "false"}, sizes, server.base))
         proc = subprocess.Popen([binary, page_path], env=make_env(work, display), stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
         marks.pid = proc.pid
@@ -199,11 +205,13 @@ def main():
     screen = VirtualDisplay(window_manager=None)
     try:
         bare_binary = build_baseline(work)
-        ours, bare = [], []
+        ours, bare, bare_parts = [], [], []
         for _ in range(args.rounds):
             for name, runs, run in (("program", ours, lambda: run_program(binary, screen.name, sizes, args.timeout)),
                                     ("bare", bare, lambda: run_baseline(bare_binary, screen.name, sizes,
-                                                                         args.timeout))):
+                                                                         args.timeout, parts=False)),
+                                    ("bare, parts", bare_parts, lambda: run_baseline(bare_binary, screen.name, sizes,
+                                                                                      args.timeout, parts=True))):
                 result = run()
                 if "error" in result:
                     sys.exit(f"{name}: error: {result['error']}")
@@ -212,13 +220,16 @@ def main():
         screen.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    ours_m, bare_m = medians(ours), medians(bare)
+    ours_m = medians(ours)
     print(f"large string argument to get_exe_dir, medians over {args.rounds} rounds")
-    print(f"{'size':>6}  {'round trip ms':>22}  {'main-thread CPU ms/call':>24}")
-    print(f"{'':>6}  {'program':>8} {'bare':>7} {'ratio':>5}  {'program':>9} {'bare':>7} {'ratio':>6}")
-    for mb in sizes:
-        (ot, oc), (bt, bc) = ours_m[mb], bare_m[mb]
-        print(f"{mb:>4}MB  {ot:8.1f} {bt:7.1f} {ot / bt:5.2f}  {oc:9.1f} {bc:7.1f} {oc / bc:6.2f}")
+    for title, theirs in (("bare program posting the call as one string", medians(bare)),
+                          ("bare program posting the call in the bridge's parts", medians(bare_parts))):
+        print(f"beside the {title}:")
+        print(f"{'size':>6}  {'round trip ms':>22}  {'main-thread CPU ms/call':>24}")
+        print(f"{'':>6}  {'program':>8} {'bare':>7} {'ratio':>5}  {'program':>9} {'bare':>7} {'ratio':>6}")
+        for mb in sizes:
+            (ot, oc), (bt, bc) = ours_m[mb], theirs[mb]
+            print(f"{mb:>4}MB  {ot:8.1f} {bt:7.1f} {ot / bt:5.2f}  {oc:9.1f} {bc:7.1f} {oc / bc:6.2f}")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace tressal::scripts {
@@ -123,10 +124,13 @@ std::optional<std::string> long_call_head(JSCValue* message, double* units) {
     std::optional<std::string> text;
     if (jsc_value_is_string(head) && jsc_value_is_number(length)) {
         *units = jsc_value_to_double(length);
-        if (*units >= 0 && *units <= 1e10) {
-            char* chars = jsc_value_to_string(head);
-            text = chars;
-            g_free(chars);
+        // No engine string is longer than this.
+        if (*units >= 0 && *units <= 2147483647.0) {
+            GBytes* bytes = jsc_value_to_string_as_bytes(head);
+            gsize size = 0;
+            const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            text = std::string(chars ? chars : "", size);
+            g_bytes_unref(bytes);
         }
     }
     g_object_unref(head);
@@ -225,19 +229,29 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
         // that, for a buffer as long as the call when it is ASCII.
         spawn_command_task([weak_call, weak_window, owner = app, head = std::move(*head),
                             size = static_cast<size_t>(units)]() mutable {
-            auto buffer = std::make_shared<std::string>(head.size() + size, '\0');
-            std::memcpy(buffer->data(), head.data(), head.size());
+            // Out of memory, the call is dropped like any unreadable one.
+            std::shared_ptr<std::string> buffer;
+            try {
+                buffer = std::make_shared<std::string>(head.size() + size, '\0');
+                std::memcpy(buffer->data(), head.data(), head.size());
+            } catch (const std::bad_alloc&) {
+                buffer = nullptr;
+            }
             owner->post_to_main([weak_call, weak_window, owner, buffer, used = head.size()] {
                 auto call = weak_call.lock();
                 if (!call || !call->parts)
                     return;
-                const bool copied = copy_parts(call->parts, *buffer, used);
+                const bool copied = buffer && copy_parts(call->parts, *buffer, used);
                 call->release_parts();
                 // Reading the call makes its strings: fresh memory again.
                 spawn_command_task([weak_call, weak_window, owner, buffer, copied] {
                     auto read = std::make_shared<std::optional<PageMessage>>();
-                    if (copied)
-                        *read = parse_page_message(*buffer);
+                    try {
+                        if (copied)
+                            *read = parse_page_message(*buffer);
+                    } catch (const std::bad_alloc&) {
+                        read->reset();
+                    }
                     owner->post_to_main([weak_call, weak_window, read] {
                         auto read_call = weak_call.lock();
                         auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock());
