@@ -35,8 +35,10 @@
       // A long call goes in parts, which the native side copies out one at a
       // time instead of converting the whole on its main thread; a part never
       // ends between the two halves of a surrogate pair.
-      let message = KEY + "\n" + origin + "\n" + call;
-      if (call.length > PART) {
+      let message;
+      if (call.length <= PART) {
+        message = KEY + "\n" + origin + "\n" + call;
+      } else {
         message = [KEY + "\n" + origin + "\n", call.length];
         for (let at = 0; at < call.length; ) {
           let end = Math.min(call.length, at + PART);
