@@ -227,8 +227,8 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
         std::weak_ptr<Window> weak_window = self->shared_from_this();
         // Fresh memory is slow to touch for the first time: a worker does
         // that, for a buffer as long as the call when it is ASCII.
-        spawn_command_task([weak_call, weak_window, owner = app, head = std::move(*head),
-                            size = static_cast<size_t>(units)]() mutable {
+        auto started = spawn_command_task([weak_call, weak_window, owner = app, head = std::move(*head),
+                                           size = static_cast<size_t>(units)]() mutable {
             // Out of memory, the call is dropped like any unreadable one.
             std::shared_ptr<std::string> buffer;
             try {
@@ -244,7 +244,7 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
                 const bool copied = buffer && copy_parts(call->parts, *buffer, used);
                 call->release_parts();
                 // Reading the call makes its strings: fresh memory again.
-                spawn_command_task([weak_call, weak_window, owner, buffer, copied] {
+                auto reading = spawn_command_task([weak_call, weak_window, owner, buffer, copied] {
                     auto read = std::make_shared<std::optional<PageMessage>>();
                     try {
                         if (copied)
@@ -262,8 +262,18 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
                         window->deliver_ready_calls();
                     });
                 });
+                if (!reading) {
+                    // Without a worker the call is dropped; the calls behind it go on.
+                    call->ready = true;
+                    if (auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock()))
+                        window->deliver_ready_calls();
+                }
             });
         });
+        if (!started) {
+            inbound->release_parts();
+            inbound->ready = true;
+        }
     } else {
         inbound->ready = true;
     }
