@@ -5,6 +5,7 @@
 #include "win32/wide.hpp"
 
 #include <plat/decode.hpp>
+#include <plat/net.hpp>
 #include <plat/os.hpp>
 #include <plat/process.hpp>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -441,6 +443,43 @@ TEST(DefaultHandlerReal, ShellOpensTheTarget) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(WaitForSingleObject(event, 30000), WAIT_OBJECT_0) << "the target never ran";
     CloseHandle(event);
+}
+
+}  // namespace
+
+namespace {
+
+// A child started while a listener is open must not inherit it, or the port
+// stays taken for as long as the child runs.
+TEST(BindTcpListener, ChildStartedMeanwhileDoesNotHoldThePort) {
+    const std::wstring event_name = L"fenwo-hold-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(release, nullptr);
+    ScopedEnv no_log(L"FENWO_PWSH_LOG", L"");
+
+    auto listener = plat::bind_tcp_listener("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message;
+    const std::uint16_t port = listener->local_port().value();
+
+    // The child says it runs, then waits until it is let go.
+    const std::wstring ready_name = event_name + L"-ready";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    ASSERT_NE(ready, nullptr);
+    std::thread child([&] {
+        auto status = plat::run_process_silent(plat::powershell_command(
+            "signal-event:" + from_wide(ready_name) + " wait-event:" + from_wide(event_name)));
+        EXPECT_TRUE(status) << status.error().message;
+    });
+    EXPECT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << "the child did not start";
+
+    listener->close();
+    auto again = plat::bind_tcp_listener("127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(again) << "a child holds the closed listener's port: " << (again ? "" : again.error().message);
+
+    SetEvent(release);
+    child.join();
+    CloseHandle(ready);
+    CloseHandle(release);
 }
 
 }  // namespace
