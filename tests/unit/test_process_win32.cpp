@@ -431,18 +431,63 @@ TEST_F(DefaultHandler, RefusalGivesTheSystemText) {
     expect_system_error(opened.error().message, ERROR_NO_ASSOCIATION);
 }
 
-// One real call, to a harmless target: the stand-in, which without arguments
-// only sets an event.
-TEST(DefaultHandlerReal, ShellOpensTheTarget) {
-    const std::wstring event_name = L"fenwo-standin-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
-    ASSERT_NE(event, nullptr);
-    ScopedEnv name(L"FENWO_STANDIN_EVENT", event_name);
-    ScopedEnv log(L"FENWO_PWSH_LOG", L"");
+// Real calls to harmless targets: the stand-in, which logs how it was started
+// and sets an event.
+class DefaultHandlerReal : public ::testing::Test {
+protected:
+    DefaultHandlerReal()
+        : m_event_name(L"fenwo-standin-" + std::to_wstring(GetCurrentProcessId())),
+          m_event(CreateEventW(nullptr, FALSE, FALSE, m_event_name.c_str())),
+          m_name(L"FENWO_STANDIN_EVENT", m_event_name),
+          m_log_path(m_dir.file(L"log")),
+          m_log(L"FENWO_PWSH_LOG", m_log_path) {}
+    ~DefaultHandlerReal() override { CloseHandle(m_event); }
+
+    bool target_ran() { return WaitForSingleObject(m_event, 30000) == WAIT_OBJECT_0; }
+
+    ScratchDir m_dir;
+    std::wstring m_event_name;
+    HANDLE m_event;
+    ScopedEnv m_name;
+    std::wstring m_log_path;
+    ScopedEnv m_log;
+};
+
+TEST_F(DefaultHandlerReal, ShellOpensAProgram) {
     auto opened = plat::open_with_default_handler(from_wide(exe_folder() + L"\\powershell.exe"));
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(WaitForSingleObject(event, 30000), WAIT_OBJECT_0) << "the target never ran";
-    CloseHandle(event);
+    EXPECT_TRUE(target_ran());
+}
+
+// A URL scheme of this user whose handler is the stand-in: the shell, not a
+// command interpreter, builds its command line, so nothing in the URL is
+// expanded or run.
+TEST_F(DefaultHandlerReal, UrlReachesItsSchemeHandlerUnexpanded) {
+    const std::wstring scheme = L"fenwo-test-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring key = scheme;
+    const std::wstring command = L"\"" + exe_folder() + L"\\powershell.exe\" \"%1\"";
+    HKEY root = nullptr;
+    HKEY open = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(root, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+    ASSERT_EQ(RegCreateKeyExW(root, L"shell\\open\\command", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &open, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(open, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(open);
+    RegCloseKey(root);
+
+    // No %NAME% here: Wine's shell expands it while it builds the handler's
+    // command line from the registered template (measured); that the text
+    // leaves this program unchanged is shown with the seam above.
+    const std::string url = from_wide(scheme) + ":x?a=1&b=2^&c|d<e>f";
+    auto opened = plat::open_with_default_handler(url);
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(target_ran());
+    const StartRecord record = parse_log(read_file(m_log_path));
+    EXPECT_NE(record.command_line.find(url), std::string::npos) << record.command_line;
 }
 
 }  // namespace

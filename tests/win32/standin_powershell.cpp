@@ -9,8 +9,9 @@
 //   wait-pid:N          wait until process N has ended
 //   wait-event:NAME     wait until the named event is set
 //   signal-event:NAME   set the named event
-// Other words are ignored. Started without arguments, it sets the event named
-// by FENWO_STANDIN_EVENT and exits (a harmless target for the shell).
+// Other words are ignored. Once logged, it sets the event named by
+// FENWO_STANDIN_EVENT, if any; started with other arguments than -Command
+// TEXT it then exits (a harmless target for the shell).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -93,11 +94,10 @@ int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     log_start(argc, argv);
-    if (argc == 1) {
-        const std::wstring name = env(L"FENWO_STANDIN_EVENT");
-        if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()))
+    const std::wstring started = env(L"FENWO_STANDIN_EVENT");
+    if (!started.empty()) {
+        if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, started.c_str()))
             SetEvent(event);
-        return 0;
     }
     if (argc != 3 || std::wstring(argv[1]) != L"-Command") {
         std::fputs("bad arguments\n", stderr);
