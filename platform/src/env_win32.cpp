@@ -14,8 +14,10 @@
 namespace plat {
 
 EnvLookup read_env_var(std::string_view name) {
-    // The system takes NUL-terminated names: such a name is never in the environment.
-    if (name.find('\0') != std::string_view::npos)
+    // The system takes NUL-terminated names, and '=' ends a name in the
+    // environment block (only its hidden "=C:" entries begin with one): no
+    // name holding either is looked up, as on every system.
+    if (name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos)
         return {EnvStatus::NotPresent, {}};
     const std::wstring key = win32::to_wide(name);
     std::wstring value;

@@ -47,10 +47,14 @@ TEST(ReadEnvVar, EmptyValueIsPresentAndMissingOnesAreNot) {
     plat::EnvLookup found = plat::read_env_var("FENWO_TEST_EMPTY");
     EXPECT_EQ(found.status, EnvStatus::Present);
     EXPECT_EQ(found.value, "");
-    for (const std::string& name : {std::string("FENWO_TEST_UNSET"), std::string("FENWO_TEST_SET\0", 15),
-                                    std::string("FENWO\0TEST_SET", 14), std::string()}) {
+    ScopedEnv with_equals(L"FENWO_TEST_EQ", L"left=right");
+    for (const std::string& name :
+         {std::string("FENWO_TEST_UNSET"), std::string("FENWO_TEST_SET\0", 15), std::string("FENWO\0TEST_SET", 14),
+          std::string(), std::string("FENWO_TEST_EQ=left"), std::string("FENWO_TEST_EQ="), std::string("="),
+          std::string("=C:"), std::string("=FENWO_TEST_EQ")}) {
         EXPECT_EQ(plat::read_env_var(name).status, EnvStatus::NotPresent) << name;
     }
+    EXPECT_EQ(plat::read_env_var("fenwo_test_eq").value, "left=right");
 }
 
 TEST(ReadEnvVar, LongValueComesBackWhole) {

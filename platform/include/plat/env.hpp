@@ -20,8 +20,8 @@ struct EnvLookup {
 
 // Looks `name` up in the process environment exactly as the system does
 // (case-sensitive on POSIX, letter case ignored on Windows). A name containing
-// NUL counts as not present. A raw value that is not Unicode is kept as it
-// is: the bytes on POSIX; on Windows the UTF-16 units in generalized UTF-8,
+// NUL or '=' counts as not present. A raw value that is not Unicode is kept as
+// it is: the bytes on POSIX; on Windows the UTF-16 units in generalized UTF-8,
 // each lone surrogate as its own three-byte sequence.
 // Any thread, but not while another thread changes the environment.
 EnvLookup read_env_var(std::string_view name);
