@@ -1,6 +1,8 @@
 // Path text operations.
 #pragma once
 
+#include <plat/result.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,13 @@ namespace plat {
 // an empty name leaves `base` with a trailing '/'; an absolute name replaces
 // `base`. ".." and other segments are kept as they are. Any thread.
 std::string resolve_in_base_dir(std::string_view base, std::string_view name);
+
+// The folder that holds the executable at `exe_path` (raw, as current_exe_path
+// gives it), by the system's path rules: the path without its last component
+// and the separators before it; a file directly in a root gives that root with
+// its separator; any prefix before the root is kept. Errors name the path in
+// quote_os_string form when there is no parent or the folder is not valid
+// Unicode. Any thread.
+Result<std::string> exe_folder_of(std::string_view exe_path);
 
 }  // namespace plat
