@@ -1,5 +1,5 @@
-// HTTP client on WinHTTP. One session per client call, one request handle per
-// hop; the calling thread drives everything with WinHTTP's blocking calls.
+// HTTP client on WinHTTP. One session and one request handle per hop; the
+// calling thread drives everything with WinHTTP's blocking calls.
 //
 // Redirects, Basic credentials and the proxy choice are handled here rather
 // than by WinHTTP, so that every hop gets its own proxy choice, credentials
@@ -216,20 +216,25 @@ struct HttpResponse::Impl {
 
     Error request_error() const { return make_error(http_error_text(HttpErrorKind::Request, target.text())); }
 
-    Result<void> open_session() {
-        // No user agent: the request carries only the headers added below.
-        session = InternetHandle(
-            WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!session)
-            return make_error("the HTTP client could not start (os error " + std::to_string(GetLastError()) + ")");
-        // No time-outs of any kind: 0 waits for ever.
-        WinHttpSetTimeouts(session.handle, 0, 0, 0, 0);
-        return {};
-    }
-
     // Sends one hop's request and waits for its headers.
     Result<void> send_hop() {
         request = InternetHandle();
+        connection = InternetHandle();
+        // One session per hop: the proxy is a session setting (Wine ignores
+        // it on a request handle), and each hop makes its own choice.
+        const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
+        std::wstring proxy_text;
+        if (!proxy.empty() && !bypasses_proxy(proxies.no_proxy, target.host))
+            proxy_text = proxy_server_text(proxy);
+        // No user agent: the request carries only the headers added below.
+        session = InternetHandle(WinHttpOpen(nullptr,
+                                             proxy_text.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                             proxy_text.empty() ? WINHTTP_NO_PROXY_NAME : proxy_text.c_str(),
+                                             WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session)
+            return request_error();
+        // No time-outs of any kind: 0 waits for ever.
+        WinHttpSetTimeouts(session.handle, 0, 0, 0, 0);
         connection = InternetHandle(WinHttpConnect(session.handle, win32::to_wide(target.bare_host()).c_str(), target.port, 0));
         if (!connection)
             return request_error();
@@ -243,17 +248,11 @@ struct HttpResponse::Impl {
                                                     nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
         if (!request)
             return request_error();
-        DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+        // No connection outlives its hop's session, so keep-alive would only
+        // leave idle sockets in WinHTTP's pool.
+        DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION |
+                         WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-
-        const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
-        std::wstring proxy_text;
-        if (!proxy.empty() && !bypasses_proxy(proxies.no_proxy, target.host)) {
-            proxy_text = proxy_server_text(proxy);
-            WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_text.data(), nullptr};
-            if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_PROXY, &info, sizeof info))
-                return request_error();
-        }
 
         std::wstring headers = L"accept: */*\r\n";
         if (credentials_origin && credentials_origin->same_origin(target))
@@ -270,7 +269,6 @@ struct HttpResponse::Impl {
 
     // Runs hops until the final response's headers are in.
     Result<void> fetch_headers() {
-        PLAT_TRY(open_session());
         for (int redirects = 0;; ++redirects) {
             PLAT_TRY(send_hop());
             DWORD code = 0, size = sizeof code;

@@ -67,6 +67,12 @@ public:
         head += "Connection: close\r\n\r\n";
         return send(head) && send(body);
     }
+    // Blocks until the peer closes its side (or the connection fails).
+    void wait_for_peer_close() {
+        char buffer[4096];
+        while (sock::recv_some(m_fd, buffer, sizeof buffer) > 0) {
+        }
+    }
     static std::string chunk(std::string_view data) {
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
