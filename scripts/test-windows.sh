@@ -28,7 +28,7 @@ werror="${FENWO_WERROR:-OFF}"
 if [ ! -f "$host_build/CMakeCache.txt" ]; then
   cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_WERROR="$werror" >/dev/null
 fi
-cmake --build "$host_build" -j"$jobs" --target fenwo_gen_assets fenwo_gen_permissions
+cmake --build "$host_build" -j"$jobs" --target fenwo_host_tools
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver

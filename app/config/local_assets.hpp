@@ -43,7 +43,9 @@ LocalAssetTable make_local_asset_table();
 const AssetEntry* find_asset(const LocalAssetTable& table, std::string_view key);
 
 // Decodes one complete Brotli stream; nothing when it is malformed,
-// truncated or followed by stray bytes. Any thread; the caller owns the result.
+// truncated or followed by stray bytes. Builds without a window backend (the
+// Windows build) serve no assets and carry no decoder: there it always gives
+// nothing. Any thread; the caller owns the result.
 std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stored);
 
 // The framework's view of a LocalAssetTable. Holds its own copy of the table;

@@ -9,12 +9,12 @@
 
 namespace plat {
 
-WritableFile::WritableFile(WritableFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+WritableFile::WritableFile(WritableFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
     if (this != &other) {
         close();
-        m_fd = std::exchange(other.m_fd, -1);
+        m_handle = std::exchange(other.m_handle, -1);
     }
     return *this;
 }
@@ -37,7 +37,7 @@ Result<WritableFile> WritableFile::create(const std::string& path) {
 
 Result<void> WritableFile::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        ssize_t n = ::write(static_cast<int>(m_handle), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -52,8 +52,8 @@ Result<void> WritableFile::write_all(std::span<const std::byte> bytes) {
 
 void WritableFile::close() {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
+    if (m_handle >= 0)
+        ::close(static_cast<int>(std::exchange(m_handle, -1)));
 }
 
 }  // namespace plat

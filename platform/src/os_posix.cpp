@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,12 @@ Result<void> create_directories(const std::string& path, unsigned mode) {
     if (!S_ISDIR(st.st_mode))
         return os_error(ENOTDIR);
     return {};
+}
+
+[[noreturn]] void exit_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
 }
 
 struct Thread::State {

@@ -222,9 +222,11 @@ TEST(AppContext, AssetTableIsACopy) {
     EXPECT_NE(&provider.table(), &caller);
     ASSERT_EQ(provider.table().asset_map.size(), 1u);
     EXPECT_EQ(provider.table().asset_map[0].path, "/only");
-    EXPECT_FALSE(context.assets->get_asset("/index.html").has_value());
-    ASSERT_TRUE(context.assets->get_asset("/only").has_value());
-    EXPECT_TRUE(context.assets->get_asset("/only")->empty());
+    // What the copy serves is checked where assets are decoded (test_local_assets).
+    const auto list = context.assets->list_assets();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].first, "/only");
+    EXPECT_EQ(list[0].second.data(), stored);
 }
 
 TEST(AppContext, CarriesTheCompiledInAssets) {
@@ -234,7 +236,6 @@ TEST(AppContext, CarriesTheCompiledInAssets) {
     EXPECT_EQ(list[0].first, "/main.js");
     EXPECT_EQ(list[1].first, "/index.html");
     EXPECT_EQ(list[2].first, "/styles.css");
-    EXPECT_EQ(context.assets->get_asset("/index.html")->size(), 1235u);
     EXPECT_TRUE(context.assets->asset_policy_hashes("/index.html").empty());
 }
 

@@ -1,3 +1,4 @@
+#include "config/app_context.hpp"
 #include "config/local_assets.hpp"
 
 #include <brotli/encode.h>
@@ -162,6 +163,27 @@ TEST(DefaultWindowIcon, Is32By32RgbaWithTransparentCorners) {
     auto red = [&](unsigned x, unsigned y) { return icon.rgba[(y * 32 + x) * 4]; };
     EXPECT_LT(red(16, 3), 128);
     EXPECT_GT(red(16, 25), 200);
+}
+
+// The context's provider decodes from its own copy of the table, taken when
+// the context was built.
+TEST(LocalAssets, ContextProviderServesItsOwnCopy) {
+    const std::uint8_t stored[] = {0x3b};  // a valid empty stream
+    const AssetEntry entries[] = {{"/only", stored}};
+    LocalAssetTable caller{entries, {}, {}};
+    auto built = fenwo::config::build_app_context(caller);
+    ASSERT_TRUE(built) << built.error().message;
+    caller = fenwo::config::make_local_asset_table();
+    EXPECT_FALSE(built->assets->get_asset("/index.html").has_value());
+    ASSERT_TRUE(built->assets->get_asset("/only").has_value());
+    EXPECT_TRUE(built->assets->get_asset("/only")->empty());
+}
+
+TEST(LocalAssets, ContextServesTheCompiledInPage) {
+    auto built = fenwo::config::build_app_context(fenwo::config::make_local_asset_table());
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_TRUE(built->assets->get_asset("/index.html").has_value());
+    EXPECT_EQ(built->assets->get_asset("/index.html")->size(), 1235u);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // reads and writes, and scoped environment changes.
 #pragma once
 
+// The per-OS environment calls; CMake puts the right folder on the include path.
+#include <test_os.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,16 +19,35 @@
 
 namespace fenwo_test {
 
-// A fresh private folder under $TMPDIR (or /tmp), removed with everything in
-// it when the object goes. `tag` names it, to tell leftovers apart.
+// A fresh private folder under the system's temporary folder ($TMPDIR, else
+// /tmp; %TMP% on Windows), removed with everything in it when the object goes.
+// `tag` names it, to tell leftovers apart.
 class TempDir {
 public:
     explicit TempDir(std::string_view tag = "fenwo") {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + std::string(tag) + "-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed for " + pattern);
-        m_path = pattern;
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::path base = fs::temp_directory_path(error);
+        if (error)
+            base = "/tmp";
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[8];
+            static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+            for (char& c : suffix)
+                c = letters[random() % (sizeof letters - 1)];
+            fs::path candidate = base / (std::string(tag) + "-" + std::string(suffix, sizeof suffix));
+            // create_directory is false when the name is taken: try another.
+            if (fs::create_directory(candidate, error)) {
+                fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+                m_path = generic(candidate);
+                return;
+            }
+            if (error)
+                break;
+        }
+        throw std::runtime_error("cannot create a temporary folder under " + generic(base));
     }
     ~TempDir() {
         std::error_code ignored;
@@ -39,6 +62,9 @@ public:
     std::string operator/(std::string_view name) const { return file(name); }
 
 private:
+    // Forward slashes on every system, so tests can join names with '/'.
+    static std::string generic(const std::filesystem::path& path) { return path.generic_string(); }
+
     std::string m_path;
 };
 
@@ -71,9 +97,9 @@ public:
     ~ScopedEnv() {
         for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
             if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+                os::set_env(it->first.c_str(), it->second->c_str());
             else
-                ::unsetenv(it->first.c_str());
+                os::unset_env(it->first.c_str());
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
@@ -84,9 +110,9 @@ private:
         const char* old = std::getenv(name);
         m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         if (value)
-            ::setenv(name, value, 1);
+            os::set_env(name, value);
         else
-            ::unsetenv(name);
+            os::unset_env(name);
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;

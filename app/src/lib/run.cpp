@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace fenwo {
 
@@ -30,17 +29,11 @@ void report(std::string_view thread, std::string_view message, const std::source
                  message.data());
 }
 
-[[noreturn]] void exit_process(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(code);
-}
-
 }  // namespace
 
 [[noreturn]] void fatal(std::string_view message, std::source_location where) {
     report("main", message, where);
-    exit_process(101);
+    plat::exit_process(101);
 }
 
 plat::Result<tressal::Menu> build_app_menu(const tressal::AppHandle& app) { return tressal::make_menu(app, {}); }
@@ -77,7 +70,7 @@ void run() {
     thread->join();
     if (!context) {
         std::fputs("the generated application context failed during its creation\n", stderr);
-        exit_process(101);
+        plat::exit_process(101);
     }
 
     auto result = tressal::run_app(std::move(builder), std::move(*context));

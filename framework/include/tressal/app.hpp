@@ -99,7 +99,8 @@ public:
     // Runs `task` on the main thread and waits for it; fails once the loop ended.
     plat::Result<void> run_on_main_sync(const std::function<void()>& task);
 
-    // The app data folder: XDG data home + bundle identifier.
+    // The app data folder: the data home (plat::data_home_dir) joined with
+    // the bundle identifier by the system's rules.
     plat::Result<std::string> app_data_dir() const;
 
     // Typed state owned by the app (plugins keep their state here).

@@ -1,6 +1,7 @@
 #include <tressal/app.hpp>
 
 #include <plat/os.hpp>
+#include <plat/paths.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -140,7 +141,7 @@ plat::Result<void> App::run_on_main_sync(const std::function<void()>& task) {
 
 plat::Result<std::string> App::app_data_dir() const {
     auto home = PLAT_TRY(plat::data_home_dir());
-    return home + "/" + config().identifier;
+    return plat::resolve_in_base_dir(home, config().identifier);
 }
 
 }  // namespace tressal

@@ -1,6 +1,7 @@
 #include <tressal/store.hpp>
 
 #include <plat/atomic_file.hpp>
+#include <plat/paths.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -261,7 +262,7 @@ std::unique_ptr<Plugin> store_plugin(std::shared_ptr<SaveScheduler> scheduler) {
 }
 
 plat::Result<std::shared_ptr<Store>> open_store(const AppHandle& app, std::string_view file_name) {
-    std::string path = PLAT_TRY(app->app_data_dir()) + "/" + std::string(file_name);
+    std::string path = plat::resolve_in_base_dir(PLAT_TRY(app->app_data_dir()), file_name);
     auto& registry = registry_of(app);
 
     std::lock_guard lock(registry.mutex);

@@ -1,4 +1,6 @@
 // Whole-file replacement that never leaves a cut or empty file behind.
+// On Windows the rename is a write-through move that replaces the file, and
+// either separator may end the folder.
 #pragma once
 
 #include <plat/result.hpp>

@@ -12,12 +12,15 @@
 namespace plat {
 
 // The process's arguments as the system recorded them at start, the first
-// being the program as named on the command line. Raw bytes, unchanged.
+// being the program as named on the command line. POSIX: raw bytes,
+// unchanged. Windows: the command line split by the system's rules
+// (CommandLineToArgvW), as UTF-8 with any lone surrogate as U+FFFD.
 // Any thread.
 Result<std::vector<std::string>> command_line_args();
 
 // The current working folder, or nothing when it cannot be found (for
-// instance deleted) or its name is not valid UTF-8. Any thread.
+// instance deleted) or its name is not valid Unicode (UTF-8 on POSIX, UTF-16
+// on Windows). Any thread.
 std::optional<std::string> current_dir_utf8();
 
 }  // namespace plat

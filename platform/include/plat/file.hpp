@@ -4,6 +4,7 @@
 #include <plat/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -17,8 +18,9 @@ public:
     ~WritableFile();
 
     // create_file: opens `path` for writing, creating it when absent and
-    // emptying it when present (mode 0666 less the umask). Other processes may
-    // read, write or delete it meanwhile. The error is os_error_text.
+    // emptying it when present (POSIX: mode 0666 less the umask). Other
+    // processes may read, write or delete it meanwhile. The error is
+    // os_error_text.
     static Result<WritableFile> create(const std::string& path);
 
     // write_all_to_file: writes every byte, retrying interrupted writes; a
@@ -29,8 +31,9 @@ public:
     void close();
 
 private:
-    explicit WritableFile(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    // A descriptor on POSIX, a HANDLE on Windows; -1 is none on both.
+    explicit WritableFile(std::intptr_t handle) : m_handle(handle) {}
+    std::intptr_t m_handle = -1;
 };
 
 }  // namespace plat

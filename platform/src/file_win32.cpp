@@ -1,0 +1,64 @@
+#include <plat/file.hpp>
+
+#include <plat/os.hpp>
+
+#include "win32/wide.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace plat {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+WritableFile::~WritableFile() { close(); }
+
+Result<WritableFile> WritableFile::create(const std::string& path) {
+    // The system cannot take a name with NUL; refuse it rather than open
+    // the shorter name before it.
+    if (path.find('\0') != std::string::npos)
+        return os_error(ERROR_INVALID_NAME);
+    HANDLE handle = ::CreateFileW(win32::to_wide(path).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return os_error(static_cast<int>(::GetLastError()));
+    return WritableFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<void> WritableFile::write_all(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        // WriteFile takes at most 4 GiB - 1 per call.
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(m_handle), bytes.data(), chunk, &written, nullptr))
+            return os_error(static_cast<int>(::GetLastError()));
+        if (written == 0)
+            return make_error("failed to write whole buffer");
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+void WritableFile::close() {
+    if (m_handle != -1)
+        ::CloseHandle(handle_of(std::exchange(m_handle, -1)));
+}
+
+}  // namespace plat
