@@ -299,7 +299,9 @@ struct HttpResponse::Impl {
         return {};
     }
 
-    // Whether a body was owed that the connection did not bring.
+    // Whether a body was owed that the connection did not bring. Only a
+    // declared length can tell: WinHTTP ends a chunked body cut before its
+    // last chunk as if it were complete, and does not say which it was.
     bool body_cut_short() const {
         bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
         return !bodiless && content_length && received < *content_length;
