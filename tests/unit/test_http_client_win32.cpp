@@ -497,3 +497,24 @@ TEST(WinHttpClient, ProxiesCarryTheRequestUnlessBypassed) {
         EXPECT_EQ(requests.back().header("user-agent"), std::nullopt);
     }
 }
+
+TEST(WinHttpClient, EachSchemeUsesItsOwnProxy) {
+    // The proxy sees the tunnel request of an https URL and refuses it.
+    LoopbackHttpServer proxy([](const HttpRequest&, HttpConnection& conn) { conn.respond(502, "no tunnel"); });
+    LoopbackHttpServer direct([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "direct"); });
+    std::wstring proxy_address = widen("127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedWideEnv env(without_proxies({{L"HTTPS_PROXY", proxy_address.c_str()}}));
+    ScopedInternetSettings settings(std::nullopt);
+    auto client = plat::new_http_client();
+    ASSERT_TRUE(client.has_value());
+
+    EXPECT_EQ(fetch(*client, direct.url("/plain")).body, "direct");
+    EXPECT_TRUE(proxy.requests().empty());
+
+    Fetched secure = fetch(*client, "https://download.fenwo.invalid/file.bin");
+    EXPECT_EQ(secure.error, "error sending request for url (https://download.fenwo.invalid/file.bin)");
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, "download.fenwo.invalid:443");
+}
