@@ -25,7 +25,9 @@ fi
 # Host generators, from the Linux build.
 werror="${FENWO_WERROR:-OFF}"
 [ "${CI:-}" = "true" ] && werror=ON
-if [ ! -f "$host_build/CMakeCache.txt" ]; then
+if [ -f "$host_build/CMakeCache.txt" ]; then
+  cmake "$host_build" >/dev/null  # brings an older configuration up to date
+else
   cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_WERROR="$werror" >/dev/null
 fi
 cmake --build "$host_build" -j"$jobs" --target fenwo_host_tools
@@ -59,8 +61,10 @@ trap cleanup EXIT
 "$wineserver" -p
 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
 
+# Optimised as the Linux build, without debug information: it doubles the
+# cross compiler's time.
 cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWO_WERROR="$werror" -DFENWO_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DFENWO_WERROR="$werror" -DFENWO_BENCH=OFF \
   -DFENWO_HOST_BUILD_DIR="$host_build" -DCMAKE_DISABLE_FIND_PACKAGE_Python=TRUE >/dev/null
 cmake --build "$win_build" -j"$jobs"
 (cd "$win_build" && ctest --output-on-failure -j"$jobs")

@@ -12,6 +12,20 @@ namespace plat {
 
 namespace {
 
+// The temporary file's name: "." + name + "." + six letters or digits.
+constexpr std::size_t unique_length = 6;
+
+std::string temporary_prefix(const std::string& base) { return "." + base + "."; }
+
+bool is_temporary_name(std::string_view name, const std::string& prefix) {
+    if (name.size() != prefix.size() + unique_length || !name.starts_with(prefix))
+        return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
 Error failed(const char* what, const std::string& path, DWORD code) {
     return make_error(std::string("cannot ") + what + " " + path + ": " + os_error_text(static_cast<int>(code)));
 }
@@ -23,7 +37,7 @@ std::string unique_suffix() {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned long long value = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull ^
                                static_cast<unsigned long long>(::GetCurrentProcessId()) << 20 ^ ::GetTickCount64();
-    std::string out(6, 'x');
+    std::string out(unique_length, 'x');
     for (char& c : out) {
         c = letters[value % 36];
         value /= 36;
@@ -64,7 +78,7 @@ Result<void> write_file_atomically(const std::string& path, std::string_view dat
     std::string temp;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = prefix + "." + base + "." + unique_suffix();
+        temp = prefix + temporary_prefix(base) + unique_suffix();
         file = ::CreateFileW(win32::to_wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
         if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
@@ -85,6 +99,32 @@ Result<void> write_file_atomically(const std::string& path, std::string_view dat
     if (!result)
         ::DeleteFileW(win32::to_wide(temp).c_str());
     return result;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+    auto slash = path.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (folder.empty())
+        folder = "\\";
+    const std::string prefix = temporary_prefix(base);
+    WIN32_FIND_DATAW found{};
+    std::wstring pattern = win32::to_wide(folder + "\\" + prefix + "*");
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return;  // no folder or no match: nothing to remove
+    do {
+        // Only plain files of exactly our name form are leftovers of ours; a
+        // folder or a link of that name is left alone. There is no owner
+        // check as on POSIX: the store's folder lies in the user's profile.
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        const std::string name = win32::from_wide(found.cFileName);
+        if (!is_temporary_name(name, prefix))
+            continue;
+        ::DeleteFileW(win32::to_wide(folder + "\\" + name).c_str());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
 }
 
 }  // namespace plat

@@ -10,8 +10,10 @@
 namespace plat {
 
 EnvLookup read_env_var(std::string_view name) {
-    // A C string cannot carry NUL: such a name is never in the environment.
-    if (name.find('\0') != std::string_view::npos)
+    // A C string cannot carry NUL, and '=' ends a name in "NAME=value", so
+    // getenv would match "A=b" against the start of "A=b=c": neither name can
+    // be in the environment.
+    if (name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos)
         return {EnvStatus::NotPresent, {}};
     const std::string key(name);
     const char* value = std::getenv(key.c_str());

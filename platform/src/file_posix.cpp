@@ -4,10 +4,61 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 namespace plat {
+
+Result<std::string> read_regular_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return os_error(EINVAL);
+    const auto not_regular = [&] { return make_error("cannot read " + path + ": not a regular file"); };
+    // Checked before opening so that a device or pipe is never opened at all.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return os_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return not_regular();
+
+    // Non-blocking: a pipe swapped in after the check opens and reads at once
+    // instead of waiting for a writer. It changes nothing for a regular file.
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return os_error(errno);
+    const auto close_fd = [fd] { ::close(fd); };
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        close_fd();
+        return os_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close_fd();
+        return not_regular();
+    }
+
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            close_fd();
+            return os_error(err);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close_fd();
+    return text;
+}
 
 WritableFile::WritableFile(WritableFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 

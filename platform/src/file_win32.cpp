@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace plat {
@@ -15,7 +16,44 @@ namespace {
 
 HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+struct HandleCloser {
+    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+
 }  // namespace
+
+Result<std::string> read_regular_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return os_error(ERROR_INVALID_NAME);
+    const auto not_regular = [&] { return make_error("cannot read " + path + ": not a regular file"); };
+    const std::wstring wide = win32::to_wide(path);
+    // A folder is refused before opening; a device or pipe after, by its type.
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return not_regular();
+    HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return os_error(static_cast<int>(::GetLastError()));
+    std::unique_ptr<void, HandleCloser> file(raw);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(raw) != FILE_TYPE_DISK || !::GetFileInformationByHandle(raw, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return not_regular();
+
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    char buffer[1 << 16];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(raw, buffer, sizeof buffer, &n, nullptr))
+            return os_error(static_cast<int>(::GetLastError()));
+        if (n == 0)
+            break;
+        text.append(buffer, n);
+    }
+    return text;
+}
 
 WritableFile::WritableFile(WritableFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 

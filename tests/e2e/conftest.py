@@ -283,6 +283,7 @@ def make_env(home, display_name, extra=None):
         "LANG": "C.UTF-8",
     })
     env.pop("FENWO_TEST_FAIL_CONTEXT", None)
+    env.pop("FENWO_TEST_HOLD_START", None)
     if extra:
         env.update(extra)
     return env

@@ -57,6 +57,7 @@ def test_local_page_gets_the_quick_commands_results(launch, server):
         "FENWO_E2E_EMPTY": "",
         # Not UTF-8: the raw byte 0xff between a tab and a quotation mark.
         "FENWO_E2E_BAD": "a\t\udcff\"b",
+        "FENWO_E2E_EQ": "left=right",
     }
     calls = [
         ["get_exe_dir", {}],
@@ -67,6 +68,7 @@ def test_local_page_gets_the_quick_commands_results(launch, server):
         ["get_env_var", {"name": "FENWO_E2E_VALUE\u0000"}],
         ["get_env_var", {"name": "FENWO_E2E_BAD"}],
         ["find_port", {}],
+        ["get_env_var", {"name": "FENWO_E2E_EQ=left"}],
     ]
     _, results = run_calls(launch, server, calls, env=env)
     assert results[0] == ok(os.path.dirname(os.path.realpath(TEST_BIN)))
@@ -78,6 +80,9 @@ def test_local_page_gets_the_quick_commands_results(launch, server):
     assert results[6] == failed('environment variable was not valid unicode: "a\\t\\xff\\"b"')
     assert results[7]["ok"] and isinstance(results[7]["value"], int)
     assert 1 <= results[7]["value"] <= 65535
+    # Regression: the C library matched the name against the start of
+    # "FENWO_E2E_EQ=left=right" and answered "right".
+    assert results[8] == failed("environment variable not found"), "a name with '=' is never found"
 
 
 def test_quick_commands_ignore_any_payload(launch, server):

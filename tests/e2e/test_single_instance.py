@@ -63,6 +63,27 @@ def holds_lock(pid, app):
     return False
 
 
+def endpoint_has_peer(app):
+    """True when a later copy has connected to the first copy's endpoint (the
+    kernel lists the first copy's end of the connection under the socket's
+    path, in a state other than unconnected)."""
+    path = socket_path(app)
+    with open("/proc/net/unix") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == path and fields[5] != "01":
+                return True
+    return False
+
+
+def open_hold(path):
+    """The FIFO's write end once the holding copy has opened its read end, else None."""
+    try:
+        return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+
+
 def hand_over_raw(app, tag, text):
     """Sends one framed message as a later copy would; the one-byte answer, or b"" when closed."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -263,3 +284,34 @@ def test_hand_over_from_another_user_is_refused(first, other_window):
     assert active_window(first) == int(other_wid, 16)
     assert hand_over_raw(first, TAG, b"|owner\0") == b"\x01"
     wait_until(lambda: active_window(first) == int(first.wid, 16), message="the owner's hand-over to work")
+
+
+def test_launch_while_the_first_copy_is_starting_brings_its_new_window_forward(launch, server, home_dir):
+    # Regression: a hand-over that reached the first copy before its event
+    # loop ran was handled at once on the guard's thread, with no window yet:
+    # the first copy printed "Sorry, no window found" and the later copy ended
+    # while the first was still starting.
+    server.route("/game.html", PAGE)
+    url = server.base + "/game.html"
+    hold = os.path.join(home_dir, "hold-start")
+    os.mkfifo(hold)
+    # The test build holds the first copy after its guard listens and before
+    # its event loop runs, until the FIFO's write end is closed.
+    first = launch(start_url=url, env={"FENWO_TEST_HOLD_START": hold})
+    release = wait_until(lambda: open_hold(hold), timeout=30, message="the first copy to hold its start-up")
+    try:
+        assert first.windows() == []
+        later = launch(start_url=url, args=("--during-start-up",))
+        wait_until(lambda: later.proc.poll() is not None or endpoint_has_peer(first), timeout=30,
+                   message="the later copy to reach the first")
+        assert later.proc.poll() is None, "the later copy was answered before the first copy had a window"
+    finally:
+        os.close(release)
+    assert later.wait_exit(30) == 0
+    assert later.windows() == []
+    wid = first.wait_window()
+    wait_until(lambda: active_window(first) == int(wid, 16), message="the new main window to come forward")
+    assert [w[1] for w in all_fenwo_windows(first)] == [first.proc.pid]
+    assert first.proc.poll() is None
+    first.stop()
+    assert "Sorry, no window found" not in first.stderr_text()

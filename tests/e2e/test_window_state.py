@@ -100,8 +100,8 @@ def read_store(path):
         return None
     try:
         return json.loads(text)
-    except ValueError:
-        # A damaged file that the program has not replaced yet.
+    except (ValueError, RecursionError):
+        # A damaged or absurdly deep file that the program has not replaced yet.
         return None
 
 
@@ -286,4 +286,56 @@ def test_damaged_file_is_replaced_whole(game, damaged):
     assert window_geometry(app, wid)[2:] == (800, 600)
     state = settled(app, wid, watch)
     assert set(state) <= {"window_position", "window_size", "maximized", "fullscreen"}
+    assert state["window_size"] == {"width": 800, "height": 600}
+
+
+def store_folder(home_dir):
+    folder = os.path.join(home_dir, "data", IDENTIFIER)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def close_and_read(app, wid, path):
+    app.close_window(wid)
+    assert app.wait_exit() == 0
+    return read_store(path)
+
+
+# Regression: app_data.json as a named pipe blocked the store's opening read,
+# and start-up with it, until something wrote to the pipe.
+def test_named_pipe_in_the_files_place_does_not_hold_up_start(game, home_dir):
+    path = os.path.join(store_folder(home_dir), "app_data.json")
+    os.mkfifo(path)
+    app, wid, _ = game(watch=False)
+    assert window_geometry(app, wid)[2:] == (800, 600)
+    # The exit save replaces the pipe like any file that could not be read.
+    state = close_and_read(app, wid, path)
+    assert state["window_size"] == {"width": 800, "height": 600}
+
+
+# Regression: a save killed before its rename left its hidden temporary file
+# beside app_data.json for good.
+def test_temporaries_of_killed_saves_are_gone_after_start(game, home_dir):
+    folder = store_folder(home_dir)
+    stale = [".app_data.json.Ab12Cd", ".app_data.json.zZ9y8X"]
+    kept = ["notes.txt", ".app_data.json.bak", ".app_data.json.Ab12C", ".other.json.Ab12Cd"]
+    for name in stale + kept:
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write('{\n  "window_size": {\n')
+    app, wid, _ = game(prepared=json.dumps({"window_size": {"width": 640, "height": 480}}), watch=False)
+    assert window_geometry(app, wid)[2:] == (640, 480)
+    names = set(os.listdir(folder))
+    assert not names & set(stale)
+    assert names >= set(kept) | {"app_data.json"}
+
+
+# Regression: a file a million levels deep was loaded, and the exit save,
+# indenting every level, never finished.
+def test_file_nested_too_deep_is_ignored_and_close_finishes(game):
+    levels = 1_000_000
+    app, wid, watch = game(prepared='{"deep": ' + "[" * (levels - 1) + "]" * (levels - 1) + "}")
+    assert window_geometry(app, wid)[2:] == (800, 600)
+    settled(app, wid, watch)
+    state = close_and_read(app, wid, watch.path)
+    assert "deep" not in state
     assert state["window_size"] == {"width": 800, "height": 600}

@@ -2,6 +2,7 @@
 // file beside the target, flushed, then moved over it; the store lives in the
 // roaming application-data folder under the bundle identifier.
 #include <plat/atomic_file.hpp>
+#include <plat/file.hpp>
 #include <plat/os.hpp>
 #include <tressal/store.hpp>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +89,48 @@ TEST(AtomicFileWin32, AFileWhereTheFolderShouldBeIsAnError) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().message.starts_with("cannot create folder ")) << saved.error().message;
     EXPECT_EQ(fenwo_test::read_file(temp.file("blocker")).value_or(""), "x");
+}
+
+TEST(ReadRegularFileWin32, ReadsFilesAndRefusesEverythingElseWithoutWaiting) {
+    fenwo_test::TempDir temp("fenwo-read");
+    const std::string file = temp.file("\xc3\xa9.json");
+    ASSERT_TRUE(plat::write_file_atomically(file, std::string(200000, 'y') + "end"));
+    auto read = plat::read_regular_file(file);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->size(), 200003u);
+    EXPECT_TRUE(read->ends_with("end"));
+
+    // A pipe with a server that never writes: reading it must not wait.
+    const std::wstring pipe_name = L"\\\\.\\pipe\\fenwo-read-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 0, 0, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> not_regular = {temp.path(), "NUL", plat::win32::from_wide(pipe_name)};
+    for (const auto& path : not_regular) {
+        auto refused = plat::read_regular_file(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().message, "cannot read " + path + ": not a regular file");
+    }
+    ::CloseHandle(pipe);
+
+    auto missing = plat::read_regular_file(temp.file("missing.json"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(std::regex_match(missing.error().message, std::regex(R"(.+ \(os error 2\))"))) << missing.error().message;
+}
+
+TEST(RemoveStaleTemporariesWin32, RemovesOnlyPlainFilesOfTheTemporaryNameForm) {
+    fenwo_test::TempDir temp("fenwo-stale");
+    const std::string path = temp.path() + "\\app_data.json";
+    for (const char* name : {".app_data.json.abc123", ".app_data.json.ZZ9zz9", ".app_data.json.abc12",
+                             ".app_data.json.abc1234", ".app_data.json.abc12-", ".other.json.abc123", "app_data.json"})
+        fenwo_test::write_file(temp.file(name), "x");
+    ASSERT_TRUE(plat::create_directories(temp.file(".app_data.json.dir123")));
+    plat::remove_stale_temporaries(path);
+    std::vector<std::string> left = names_in(temp.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".app_data.json.abc12", ".app_data.json.abc12-", ".app_data.json.abc1234",
+                                              ".app_data.json.dir123", ".other.json.abc123", "app_data.json"}));
+    // No folder at all: nothing to do, nothing fails.
+    plat::remove_stale_temporaries(temp.file("absent/app_data.json"));
 }
 
 TEST(StoreFolderWin32, StoreFileLivesInRoamingAppDataUnderTheIdentifier) {

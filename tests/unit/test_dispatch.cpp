@@ -1,9 +1,12 @@
 // The command handler: exact-name matching, quick commands answered exactly
 // once before it returns, task commands handed to a worker.
 #include "src/command/cmds/commands.hpp"
+#include "thread_start_fault.hpp"
 
 #include <gtest/gtest.h>
+#include <plat/os.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -225,6 +228,41 @@ TEST(DispatchCommand, QuickCommandIsAnsweredWhileTasksAreRunning) {
     EXPECT_TRUE(quick.reply.ok);
     ASSERT_TRUE(tasks.wait_for(4, std::chrono::seconds(30)));
     EXPECT_EQ(tasks.replies().size(), 4u);
+}
+
+// Regression: a worker thread that could not be started threw out of the
+// page-call handler, which ended the program, and left the call unanswered.
+TEST(DispatchCommand, TaskThatGetsNoThreadIsRejectedWithTheSystemText) {
+    const std::vector<std::string> names = {"open_url", "run_command", "download_file"};
+    const std::string expected = tressal::to_json_value(plat::os_error_text(EAGAIN));
+    for (const auto& name : names) {
+        // A worker that turned idle after the holding began takes the call
+        // instead (and rejects its bytes payload): try again.
+        bool refused = false;
+        for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+            ReplyLog log;
+            runtime_test::FailingThreadStarts no_threads(std::errc::resource_unavailable_try_again);
+            ASSERT_TRUE(fenwo::cmds::dispatch_command(make_call(name, Bytes{1}, log))) << name;
+            ASSERT_TRUE(log.wait_for(1, std::chrono::seconds(30))) << name << " never replied";
+            if (no_threads.failed() == 0)
+                continue;
+            refused = true;
+            const auto replies = log.replies();
+            ASSERT_EQ(replies.size(), 1u) << name;
+            EXPECT_EQ(replies[0].thread, std::this_thread::get_id()) << name;
+            EXPECT_EQ(replies[0].reply_command, name);
+            EXPECT_EQ(replies[0].callback, 11u);
+            EXPECT_EQ(replies[0].error, 12u);
+            EXPECT_FALSE(replies[0].reply.ok);
+            EXPECT_EQ(replies[0].reply.json, expected) << name;
+        }
+        EXPECT_TRUE(refused) << name << ": every attempt found an idle worker";
+    }
+    // With threads to be had again, the same command runs as a task.
+    ReplyLog log;
+    ASSERT_TRUE(fenwo::cmds::dispatch_command(make_call("download_file", Bytes{1}, log)));
+    ASSERT_TRUE(log.wait_for(1, std::chrono::seconds(30)));
+    EXPECT_NE(log.replies()[0].thread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -121,6 +121,60 @@ TEST(Gate, DecidesWhoAnswers) {
     }
 }
 
+// Blob addresses whose documents get the local origin: the main window
+// refuses them, since its page script goes by address.
+TEST(Gate, TellsBlobsOfTheLocalOrigin) {
+    const std::pair<const char*, bool> cases[] = {
+        {"blob:tressal://localhost/0b1c6d2e-5f1a-4b7e-9c3d-2a4e6f8b0c1d", true},
+        {"blob:tressal://localhost:8080/0b1c", true},
+        // The engine lowers scheme and host in a blob's origin.
+        {"BLOB:Tressal://LOCALHOST/0b1c", true},
+        {"blob:http://127.0.0.1:8000/0b1c", false},
+        {"blob:https://play.fenwo.example/0b1c", false},
+        {"blob:tressal://other/0b1c", false},
+        {"blob:tressal://localhost.example/0b1c", false},
+        {"blob:tressal://user@localhost/0b1c", false},
+        {"blob:null/0b1c", false},
+        // The local scheme's own addresses are no blobs.
+        {"tressal://localhost/index.html", false},
+        {"about:blank", false},
+        {"blob:", false},
+        {"", false},
+    };
+    for (const auto& [url, local] : cases)
+        EXPECT_EQ(tressal::is_local_origin_blob(url), local) << url;
+}
+
+// The local origin without a path escapes the address patterns that keep the
+// page script out of local documents; the window loads it with the root path.
+TEST(Gate, GivesPathlessLocalAddressesTheRootPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tressal://localhost", "tressal://localhost/"},
+        {"tressal://localhost?server=x&via=bare", "tressal://localhost/?server=x&via=bare"},
+        {"tressal://localhost#top", "tressal://localhost/#top"},
+        {"tressal://localhost?a#b?c", "tressal://localhost/?a#b?c"},
+        {"tressal://localhost:8080", "tressal://localhost:8080/"},
+        {"tressal://LOCALHOST", "tressal://LOCALHOST/"},
+        {"tressal://user@localhost?q", "tressal://user@localhost/?q"},
+        // Addresses with a path, other hosts and other schemes are left alone.
+        {"tressal://localhost/", nullptr},
+        {"tressal://localhost/index.html?x", nullptr},
+        {"tressal://other", nullptr},
+        {"tressal://localhost.example", nullptr},
+        {"http://localhost", nullptr},
+        {"blob:tressal://localhost/0b1c", nullptr},
+        {"about:blank", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& [url, rooted] : cases) {
+        auto got = tressal::local_address_with_root_path(url);
+        if (rooted)
+            EXPECT_EQ(got.value_or("(nothing)"), rooted) << url;
+        else
+            EXPECT_FALSE(got) << url << " gave " << got.value_or("");
+    }
+}
+
 TEST(Gate, AWrongKeyIsDroppedWithoutReplyAndTheSecretStaysOutOfTheLog) {
     for (std::string key : {std::string(), std::string("0123"), tressal::invocation_key() + "x"}) {
         Fixture f;

@@ -257,12 +257,13 @@ TEST(SpawnCommandTask, RunsTheTaskOnAnotherThread) {
     std::condition_variable cv;
     bool ran = false;
     std::thread::id worker;
-    tressal::spawn_command_task([&] {
+    auto started = tressal::spawn_command_task([&] {
         std::lock_guard lock(mutex);
         worker = std::this_thread::get_id();
         ran = true;
         cv.notify_all();
     });
+    ASSERT_TRUE(started);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
     EXPECT_NE(worker, std::this_thread::get_id());

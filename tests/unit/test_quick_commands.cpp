@@ -43,6 +43,7 @@ TEST(GetEnvVar, EmptyValueIsTheEmptyTextNotAnError) {
 
 TEST(GetEnvVar, NotFoundCases) {
     ScopedEnv set("FENWO_TEST_Case", "x");
+    ScopedEnv with_equals("FENWO_TEST_EQ", "left=right");
     unsetenv("FENWO_TEST_UNSET");
     const std::vector<std::string> names = {
         "FENWO_TEST_UNSET",
@@ -51,6 +52,13 @@ TEST(GetEnvVar, NotFoundCases) {
         std::string("FENWO_TEST_Case\0", 16),   // NUL at the end would pass as a C string
         std::string("FENWO\0TEST_Case", 15),
         "",
+        // Regression: the C library matched "NAME=left" against the start
+        // of "NAME=left=right" and answered "right". No name holds '='.
+        "FENWO_TEST_EQ=left",
+        "FENWO_TEST_EQ=",
+        "FENWO_TEST_EQ=left=right",
+        "=",
+        "=FENWO_TEST_EQ",
     };
     for (const auto& name : names) {
         auto value = get_env_var(name);
@@ -58,6 +66,7 @@ TEST(GetEnvVar, NotFoundCases) {
         EXPECT_EQ(value.error().message, "environment variable not found");
     }
     EXPECT_TRUE(get_env_var("FENWO_TEST_Case"));
+    EXPECT_EQ(get_env_var("FENWO_TEST_EQ").value(), "left=right");
 }
 
 TEST(GetEnvVar, InvalidUtf8ValueFailsWithTheQuotedRawValue) {

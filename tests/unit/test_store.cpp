@@ -8,11 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
+#include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +46,26 @@ std::shared_ptr<Store> open_manual(const std::string& path, const std::shared_pt
 ino_t inode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file of `levels` nesting levels in all: the top-level object holds
+// arrays inside arrays.
+std::string nested_text(std::size_t levels) {
+    return "{\"deep\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+Json nested_table(std::size_t levels) {
+    Json inner = Json::array();
+    for (std::size_t i = 2; i < levels; ++i)
+        inner = Json::array({std::move(inner)});
+    return {{"deep", std::move(inner)}};
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 }  // namespace
@@ -115,6 +143,18 @@ TEST(StoreReading, OnlyExactlyOneObjectIsLoadedAndTheFileIsLeftAlone) {
         {"null", "null", Json::object()},
         {"string", "\"text\"", Json::object()},
         {"not UTF-8", std::string("{\"a\": \"\xff\"}"), Json::object()},
+        {"nested 512 levels", nested_text(512), nested_table(512)},
+        // Regression: a file a million levels deep was loaded, and its
+        // pretty-printed save grew with the square of the depth.
+        {"nested 513 levels", nested_text(513), Json::object()},
+        {"nested 1,000,000 levels", nested_text(1000000), Json::object()},
+        {"brackets in a text do not nest", "{\"t\": \"" + std::string(600, '[') + "\"}",
+         {{"t", std::string(600, '[')}}},
+        {"escaped quote keeps the text open", "{\"t\": \"\\\"" + std::string(600, '{') + "\"}",
+         {{"t", "\"" + std::string(600, '{')}}},
+        {"escaped reverse solidus ends before the quote",
+         "{\"t\": \"a\\\\\", \"u\": \"" + std::string(600, '[') + "\"}",
+         {{"t", "a\\"}, {"u", std::string(600, '[')}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +182,80 @@ TEST(StoreReading, UnreadableFileGivesEmptyStore) {
     EXPECT_TRUE(std::filesystem::is_directory(path));
     // Regression: the read error escaped as an exception from the stream buffer.
     EXPECT_EQ(store->write_count(), 0u);
+}
+
+// Regression: a named pipe in the file's place blocked the opening read, and
+// with it the program's start, forever.
+TEST(StoreReading, AnythingButARegularFileReadsAsUnreadableWithoutBlocking) {
+    struct Case {
+        const char* name;
+        std::function<int(const TempDir& dir, const std::string& path)> make;  // a descriptor to close, or -1
+        bool save_replaces_it;
+    };
+    const Case cases[] = {
+        {"named pipe", [](const TempDir&, const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? -1 : -2; },
+         true},
+        {"link to a named pipe",
+         [](const TempDir& dir, const std::string& path) {
+             return ::mkfifo((dir / "pipe").c_str(), 0600) == 0 && ::symlink("pipe", path.c_str()) == 0 ? -1 : -2;
+         },
+         true},
+        {"socket",
+         [](const TempDir&, const std::string& path) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             path.copy(address.sun_path, sizeof address.sun_path - 1);
+             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                 return -2;
+             return fd;
+         },
+         true},
+        {"folder", [](const TempDir&, const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 ? -1 : -2; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "app_data.json";
+        const int keep = c.make(dir, path);
+        ASSERT_NE(keep, -2) << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        auto clock = std::make_shared<ManualSaveScheduler>();
+        auto opening = std::async(std::launch::async, [&] { return open_manual(path, clock); });
+        if (opening.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "opening the store blocked on the file";
+            // A writer that comes and goes gives the blocked reader end of file.
+            int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto store = opening.get();
+        EXPECT_EQ(store->snapshot(), Json::object());
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "left alone until the next save";
+
+        // The next save does what it does for any unreadable file.
+        store->set("maximized", true);
+        EXPECT_EQ(store->save().has_value(), c.save_replaces_it);
+        if (c.save_replaces_it) {
+            EXPECT_EQ(read_file(path), std::string("{\n  \"maximized\": true\n}"));
+        }
+        if (keep >= 0)
+            ::close(keep);
+    }
+}
+
+TEST(StoreReading, DeepestAllowedFileSurvivesASaveAndARead) {
+    TempDir dir;
+    const std::string path = dir / "app_data.json";
+    write_file(path, nested_text(512));
+    auto clock = std::make_shared<ManualSaveScheduler>();
+    ASSERT_TRUE(open_manual(path, clock)->save().has_value());
+    EXPECT_EQ(open_manual(path, clock)->snapshot(), nested_table(512));
 }
 
 TEST(StoreReading, MalformedFileIsReplacedWholeAtNextSave) {
@@ -384,6 +498,53 @@ TEST(StoreDelayedSave, RuntimeSchedulerSavesAfterTheDelay) {
 
 // ---- Crash safety ------------------------------------------------------------
 
+// Regression: a save killed before its rename left its hidden temporary file
+// beside the store's file for good.
+TEST(StoreStaleTemporaries, OpeningRemovesTheStoresOwnAndNothingElse) {
+    TempDir dir;
+    const std::string path = dir / "app_data.json";
+    write_file(path, "{\"a\": 1}");
+    for (const char* stale : {".app_data.json.AbC123", ".app_data.json.zz9ZZ0"})
+        write_file(dir / stale, "{\n  \"a\": ");
+    const std::set<std::string> kept = {
+        "app_data.json",
+        ".app_data.json.AbC12",     // one letter short
+        ".app_data.json.AbC1234",   // one letter more
+        ".app_data.json.AbC-12",    // not a letter or digit
+        ".app_data.json.tmp123.x",
+        ".app_data.jsonXAbC123",
+        "app_data.json.AbC123",     // not hidden
+        ".other.json.AbC123",       // another file's
+        "notes.txt",
+        ".app_data.json.Dir123",    // a folder
+        ".app_data.json.Lnk123",    // a link, to a file that stays too
+    };
+    for (const auto& name : kept) {
+        if (name == "app_data.json" || name == ".app_data.json.Dir123" || name == ".app_data.json.Lnk123")
+            continue;
+        write_file(dir / name, "x");
+    }
+    std::filesystem::create_directory(dir / ".app_data.json.Dir123");
+    write_file(dir / ".app_data.json.Dir123/.app_data.json.AbC123", "x");
+    std::filesystem::create_symlink("notes.txt", dir / ".app_data.json.Lnk123");
+    // Another user's file of that name was not made by our saves (only root
+    // can give a file away, so only a root run checks this).
+    std::set<std::string> expected = kept;
+    if (::geteuid() == 0) {
+        write_file(dir / ".app_data.json.Oth123", "x");
+        ASSERT_EQ(::chown((dir / ".app_data.json.Oth123").c_str(), 65534, 65534), 0);
+        expected.insert(".app_data.json.Oth123");
+    }
+
+    auto clock = std::make_shared<ManualSaveScheduler>();
+    auto store = open_manual(path, clock);
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(names_in(dir / ".app_data.json.Dir123"), std::set<std::string>{".app_data.json.AbC123"});
+    EXPECT_EQ(read_file(dir / "notes.txt"), std::string("x"));
+    EXPECT_EQ(store->snapshot(), Json({{"a", 1}}));
+    EXPECT_EQ(read_file(path), std::string("{\"a\": 1}"));
+}
+
 TEST(StoreAtomicSave, EachSaveRenamesACompleteFileIntoPlace) {
     TempDir dir;
     const std::string path = dir / "app_data.json";
@@ -474,5 +635,9 @@ TEST(StoreAtomicSave, KilledDuringAStormOfSavesLeavesAParseableFile) {
         Json parsed = Json::parse(*text, nullptr, false);
         ASSERT_TRUE(parsed.is_object()) << "cut file of " << text->size() << " bytes";
         EXPECT_EQ(parsed.at("big"), big);
+
+        // Regression: the killed save's temporary file outlived the next start.
+        auto reopened = open_manual(path, std::make_shared<ManualSaveScheduler>());
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"app_data.json"});
     }
 }

@@ -50,6 +50,8 @@ void run() {
     builder.menu(build_app_menu);
     builder.plugin(tressal::store::store_plugin());
     builder.plugin(tressal::single_instance::single_instance_plugin(on_second_instance));
+    if (auto late = variant::late_plugin())
+        builder.plugin(std::move(late));
     builder.invoke_handler(cmds::on_page_command);
     builder.setup(setup_app);
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <plat/result.hpp>
+#include <tressal/app.hpp>
 #include <tressal/config.hpp>
 #include <tressal/window.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fenwo::config {
 struct LocalAssetTable;
@@ -19,8 +21,15 @@ namespace fenwo::variant {
 // A start page to load instead of the compiled-in one; none in the product.
 std::optional<std::string> start_url_override();
 
+// The page script to inject, given the compiled-in one; the product keeps
+// it as it is.
+std::string page_init_script(std::string_view compiled);
+
 // Called once the main window is shown; main thread.
 void main_window_ready(const std::shared_ptr<tressal::Window>& window);
+
+// A plugin to join after the single-instance guard; none in the product.
+std::unique_ptr<tressal::Plugin> late_plugin();
 
 // Builds the application context from the asset table.
 plat::Result<tressal::AppContext> build_context(const config::LocalAssetTable& table);

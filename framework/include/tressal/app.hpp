@@ -92,11 +92,24 @@ public:
     ListenerId listen(std::string event, EventListener listener);
     void unlisten(ListenerId id);
 
-    // Runs `task` on the main thread soon. Any thread. False once the loop ended.
+    // Queues `task` to run on the main thread, from the event loop, after
+    // every task posted before it. Any thread; the contract every backend
+    // keeps:
+    // - it never runs within the call, not even when called on the main
+    //   thread;
+    // - posted before the loop runs (while plugins start, say), it waits and
+    //   runs once the loop runs, after the setup hook;
+    // - posted after the loop has ended, it is destroyed unrun and the call
+    //   returns false; tasks still queued when the loop ends (or when it
+    //   never runs) are destroyed on the main thread without running.
+    // Whatever `task` owns is released on the main thread, or on the caller's
+    // when it returns false.
     virtual bool post_to_main(std::function<void()> task) = 0;
     // True on the thread that runs the event loop.
     virtual bool on_main_thread() const = 0;
-    // Runs `task` on the main thread and waits for it; fails once the loop ended.
+    // Runs `task` on the main thread and waits for it: within the call on the
+    // main thread, otherwise posted as above. Fails, without having run
+    // `task`, when the loop ends (or has ended) before it ran.
     plat::Result<void> run_on_main_sync(const std::function<void()>& task);
 
     // The app data folder: the data home (plat::data_home_dir) joined with

@@ -87,7 +87,9 @@ std::string to_json_value(std::string_view text);
 // Sends the reply; the responder is used up.
 void reply_to_call(const CommandCall& call, const CommandReply& reply);
 
-// Starts a detached task on the shared runtime.
-void spawn_command_task(std::function<void()> task);
+// Starts a detached task on the shared runtime. When no thread can be started
+// for it, fails with the system's text and destroys `task` unrun: the caller
+// still owes the call its answer.
+plat::Result<void> spawn_command_task(std::function<void()> task);
 
 }  // namespace tressal

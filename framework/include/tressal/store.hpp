@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,8 +47,12 @@ using ChangeSink = std::function<void(std::string payload_json)>;
 // sorted by key in byte order, "{}" for an empty object, no final line break.
 std::string serialize_table(const Json& table);
 
+// Deepest nesting of objects and arrays a file may hold, the top-level
+// object counting as one.
+inline constexpr std::size_t max_nesting_depth = 512;
+
 // The table a file's text stands for: its members when the text is exactly
-// one JSON object, nothing otherwise.
+// one JSON object nested no deeper than max_nesting_depth, nothing otherwise.
 std::optional<Json> parse_table(std::string_view text);
 
 // One table bound to one file. Thread-safe: a single lock guards the table
@@ -62,8 +67,11 @@ public:
         std::chrono::milliseconds save_delay = default_save_delay;
     };
 
-    // Reads `path` now: missing, unreadable or not exactly one JSON object
-    // gives an empty table and leaves the file alone. Any thread.
+    // Removes the temporary files that saves killed midway left beside
+    // `path`, then reads `path`: missing, not a regular file, unreadable, not
+    // exactly one JSON object or nested too deep gives an empty table and
+    // leaves the file alone. Never waits on a pipe or device. Any thread,
+    // once per file and process, while no other process saves to it.
     static std::shared_ptr<Store> open(std::string path, Options options);
 
     ~Store();

@@ -157,15 +157,34 @@ public:
     virtual plat::Result<Provided> destroy() { return Provided::No; }
 };
 
+// Which documents an init script runs in.
+enum class InitScriptScope {
+    // Every document of the main frame.
+    MainFrame,
+    // Every document of the main frame that is not of the local origin. For
+    // scripts that bring in code from outside: that code must never run with
+    // the local origin, whatever sent the main frame there.
+    MainFrameNotLocal,
+};
+
+struct InitScript {
+    std::string source;
+    InitScriptScope scope = InitScriptScope::MainFrame;
+};
+
 // Builds a window and its web view from a configuration record.
 class WindowBuilder {
 public:
     // window_builder_from_config: fails only when the record names a missing parent.
     static plat::Result<WindowBuilder> from_config(const AppHandle& app, WindowConfig config);
 
-    // Runs `script` in the main frame only, at the start of every document,
-    // before the document's own scripts.
-    WindowBuilder& add_init_script(std::string script);
+    // Runs `script` in the main frame only, at the start of every document
+    // that `scope` names, before the document's own scripts. Scripts run in
+    // the order they were added. With MainFrameNotLocal the main frame never
+    // shows a local-origin document whose address the engine's patterns
+    // cannot tell: a local blob is refused, and the local origin without a
+    // path is loaded with the root path instead.
+    WindowBuilder& add_init_script(std::string script, InitScriptScope scope = InitScriptScope::MainFrame);
 
     // build_window: creates the window (hidden unless the record says visible)
     // and starts loading its URL. Main thread only.
@@ -177,7 +196,7 @@ private:
     WindowBuilder(AppHandle app, WindowConfig config) : m_app(std::move(app)), m_config(std::move(config)) {}
     AppHandle m_app;
     WindowConfig m_config;
-    std::vector<std::string> m_init_scripts;
+    std::vector<InitScript> m_init_scripts;
 };
 
 }  // namespace tressal

@@ -1,5 +1,7 @@
 #include "core/gate.hpp"
 
+#include "acl/url.hpp"
+
 #include <cstdio>
 #include <random>
 
@@ -32,6 +34,13 @@ std::optional<OriginParts> split_origin(std::string_view origin) {
     return OriginParts{origin.substr(0, sep), host};
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
 void reject(const CommandCall& call, const std::string& text) {
     reply_to_call(call, CommandReply::failure(text));
 }
@@ -41,6 +50,28 @@ void reject(const CommandCall& call, const std::string& text) {
 bool is_local_origin(std::string_view origin) {
     auto parts = split_origin(origin);
     return parts && parts->scheme == LOCAL_SCHEME && parts->host == LOCAL_HOST;
+}
+
+bool is_local_origin_blob(std::string_view url) {
+    // The engine lowers scheme and host when it makes the blob's origin.
+    std::string lowered = ascii_lower(url);
+    static constexpr std::string_view blob = "blob:";
+    return lowered.starts_with(blob) && is_local_origin(std::string_view(lowered).substr(blob.size()));
+}
+
+std::optional<std::string> local_address_with_root_path(std::string_view url) {
+    auto parsed = acl::detail::parse_url(url);
+    if (!parsed || parsed->scheme != LOCAL_SCHEME || !parsed->pathname.empty())
+        return std::nullopt;
+    // The engine lowers the host when it makes the origin.
+    if (ascii_lower(parsed->hostname) != LOCAL_HOST)
+        return std::nullopt;
+    // Without a path the authority runs up to the query or the fragment.
+    auto authority = url.find("//") + 2;
+    auto end = url.find_first_of("?#", authority);
+    if (end == std::string_view::npos)
+        end = url.size();
+    return std::string(url.substr(0, end)) + "/" + std::string(url.substr(end));
 }
 
 const std::string& invocation_key() {

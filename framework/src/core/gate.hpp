@@ -6,6 +6,7 @@
 #include <tressal/ipc.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@ inline constexpr std::string_view LOCAL_HOST = "localhost";
 // True when `origin` (as the engine reported it) is the local origin: scheme
 // and host compared exactly, port ignored.
 bool is_local_origin(std::string_view origin);
+
+// True when a document loaded from `url` gets the local origin although its
+// address is not on the local scheme: a blob URL made by a local document.
+bool is_local_origin_blob(std::string_view url);
+
+// For a local-origin address without a path ("tressal://localhost",
+// "tressal://localhost?q"), the same address with the root path, which serves
+// the same asset; nothing for any other address. Address patterns, which
+// start their path with "/", cannot match the former.
+std::optional<std::string> local_address_with_root_path(std::string_view url);
 
 // A random value made once per run; every call must carry it.
 const std::string& invocation_key();

@@ -216,6 +216,6 @@ void reply_to_call(const CommandCall& call, const CommandReply& reply) {
         call.responder->respond(call.reply_command, call.callback, call.error, reply);
 }
 
-void spawn_command_task(std::function<void()> task) { Runtime::shared().spawn(std::move(task)); }
+plat::Result<void> spawn_command_task(std::function<void()> task) { return Runtime::shared().spawn(std::move(task)); }
 
 }  // namespace tressal

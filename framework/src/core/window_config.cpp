@@ -143,8 +143,8 @@ plat::Result<WindowBuilder> WindowBuilder::from_config(const AppHandle& app, Win
     return WindowBuilder(app, std::move(config));
 }
 
-WindowBuilder& WindowBuilder::add_init_script(std::string script) {
-    m_init_scripts.push_back(std::move(script));
+WindowBuilder& WindowBuilder::add_init_script(std::string script, InitScriptScope scope) {
+    m_init_scripts.push_back(InitScript{std::move(script), scope});
     return *this;
 }
 

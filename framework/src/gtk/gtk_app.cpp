@@ -11,23 +11,47 @@
 
 namespace tressal::gtk {
 
-GtkApp::GtkApp(AppContext context) : App(std::move(context)), m_main_thread(std::this_thread::get_id()) {}
+namespace {
+
+// A source that is ready whenever its ready time says so: posting sets it to
+// "now" from any thread (which also wakes the loop), dispatching clears it.
+gboolean dispatch_posted(GSource* source, GSourceFunc callback, gpointer data) {
+    g_source_set_ready_time(source, -1);
+    return callback(data);
+}
+
+GSourceFuncs posted_source_funcs = {nullptr, nullptr, dispatch_posted, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+GtkApp::GtkApp(AppContext context)
+    : App(std::move(context)), m_main_thread(std::this_thread::get_id()),
+      m_task_source(g_source_new(&posted_source_funcs, sizeof(GSource))),
+      m_tasks([source = m_task_source] { g_source_set_ready_time(source, 0); }) {
+    g_source_set_priority(m_task_source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        m_task_source,
+        [](gpointer data) -> gboolean {
+            static_cast<MainQueue*>(data)->run_due();
+            return G_SOURCE_CONTINUE;
+        },
+        &m_tasks, nullptr);
+    g_source_attach(m_task_source, nullptr);
+}
+
+GtkApp::~GtkApp() {
+    end_posted_tasks();
+    g_source_destroy(m_task_source);
+    g_source_unref(m_task_source);
+}
 
 bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
 
-bool GtkApp::post_to_main(std::function<void()> task) {
-    if (loop_ended.load())
-        return false;
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    return true;
-}
+bool GtkApp::post_to_main(std::function<void()> task) { return m_tasks.post(std::move(task)); }
+
+void GtkApp::start_posted_tasks() { m_tasks.start(); }
+
+void GtkApp::end_posted_tasks() { m_tasks.end(); }
 
 void GtkApp::create_web_context() {
     m_web_context = webkit_web_context_new();
@@ -59,6 +83,12 @@ plat::Result<std::shared_ptr<Window>> WindowBuilder::build() {
 
 plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     auto app = std::make_shared<gtk::GtkApp>(std::move(context));
+    // Tasks posted meanwhile (a hand-over reaching the guard while this copy
+    // starts) wait for the loop; if it never runs, they are dropped.
+    struct EndPostedTasks {
+        gtk::GtkApp& app;
+        ~EndPostedTasks() { app.end_posted_tasks(); }
+    } end_posted_tasks{*app};
     if (builder.m_menu) {
         auto menu = builder.m_menu(app);
         if (!menu)
@@ -99,14 +129,19 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
                 }
             }
             // A setup that opened no window leaves nothing to run.
-            if (s->app->list_windows().empty())
+            if (s->app->list_windows().empty()) {
                 gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            // Posted tasks run from now on, never before the setup hook:
+            // a hand-over that came during start-up finds the main window.
+            s->app->start_posted_tasks();
             return G_SOURCE_REMOVE;
         },
         state, [](gpointer data) { delete static_cast<SetupState*>(data); });
 
     gtk_main();
-    app->loop_ended = true;
+    app->end_posted_tasks();
     if (!failure)
         return failure;
 

@@ -2,12 +2,13 @@
 // web views, the local-origin URI scheme and the page-call channel.
 #pragma once
 
+#include "core/main_queue.hpp"
+
 #include <tressal/app.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,17 @@ namespace tressal::gtk {
 class GtkApp final : public App {
 public:
     explicit GtkApp(AppContext context);
+    ~GtkApp() override;
 
     bool post_to_main(std::function<void()> task) override;
     bool on_main_thread() const override;
+
+    // Posted tasks start running from here on; the setup hook calls it once
+    // it has run. Main thread.
+    void start_posted_tasks();
+    // The loop has ended (or will never run): posted tasks still queued are
+    // dropped and later posts fail. Main thread.
+    void end_posted_tasks();
 
     WebKitWebContext* web_context() const { return m_web_context; }
     void create_web_context();
@@ -32,10 +41,12 @@ public:
 
     std::vector<std::unique_ptr<Plugin>> plugins;
     CommandHandler handler;
-    std::atomic<bool> loop_ended{false};
 
 private:
     std::thread::id m_main_thread;
+    // Dispatches the posted tasks from the default main context.
+    GSource* m_task_source = nullptr;
+    MainQueue m_tasks;
     WebKitWebContext* m_web_context = nullptr;
 };
 
@@ -48,7 +59,7 @@ public:
     ~GtkWebWindow() override;
 
     // Creates the widgets and starts loading; main thread.
-    plat::Result<void> create(const std::vector<std::string>& init_scripts);
+    plat::Result<void> create(const std::vector<InitScript>& init_scripts);
 
     const std::string& label() const override { return m_label; }
     AppHandle app() const override;
@@ -106,6 +117,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer);
     static gboolean on_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
     // Page calls (gtk_channel.cpp): the bridge and page-side scripts and the
     // script-message handler in the framework's own script world.

@@ -29,7 +29,7 @@ GtkWebWindow::~GtkWebWindow() { remove_page_channel(); }
 
 AppHandle GtkWebWindow::app() const { return m_app.lock(); }
 
-plat::Result<void> GtkWebWindow::create(const std::vector<std::string>& init_scripts) {
+plat::Result<void> GtkWebWindow::create(const std::vector<InitScript>& init_scripts) {
     auto app = m_app.lock();
     const WindowConfig& c = m_config;
 
@@ -72,9 +72,17 @@ plat::Result<void> GtkWebWindow::create(const std::vector<std::string>& init_scr
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     install_page_channel(content);
-    for (const auto& source : init_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // Documents on the local scheme and host, any port, as the gate counts
+    // them local; the engine compares the host without regard to case.
+    static const std::string local_pattern = std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST) + "/*";
+    const char* const not_local[] = {local_pattern.c_str(), nullptr};
+    bool guard_local_documents = false;
+    for (const auto& init : init_scripts) {
+        const bool outside_local = init.scope == InitScriptScope::MainFrameNotLocal;
+        guard_local_documents = guard_local_documents || outside_local;
+        WebKitUserScript* script = webkit_user_script_new(init.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          outside_local ? not_local : nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -107,6 +115,8 @@ plat::Result<void> GtkWebWindow::create(const std::vector<std::string>& init_scr
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_change), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_change), this);
     g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    if (guard_local_documents)
+        g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     gtk_widget_realize(m_window);
     if (GdkWindow* gdk = gtk_widget_get_window(m_window)) {
@@ -561,6 +571,36 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, g
         self->m_page_events.clear();
     }
     self->m_parked.clear();
+}
+
+// The engine picks the documents for a not-local init script by address
+// pattern, and two kinds of local-origin address escape the pattern: a blob
+// made by a local document, and the local origin without a path. Neither
+// becomes a main-frame document: the blob is refused, the pathless address
+// is loaded again with the root path (the same asset). Both are decided on
+// the response, before anything of the document runs; sub-frames never get
+// those scripts and are left alone.
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+        return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!uri)
+        return FALSE;
+    if (is_local_origin_blob(uri)) {
+        std::fprintf(stderr, "main-frame navigation refused: a blob of the local origin\n");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (auto rooted = local_address_with_root_path(uri)) {
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(view, rooted->c_str());
+        return TRUE;
+    }
+    return FALSE;
 }
 
 }  // namespace tressal::gtk

@@ -1,12 +1,10 @@
 #include <tressal/store.hpp>
 
 #include <plat/atomic_file.hpp>
+#include <plat/file.hpp>
 #include <plat/paths.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <vector>
 
 namespace tressal::store {
@@ -33,21 +31,38 @@ std::string change_payload(const std::string& path, std::uint64_t resource_id, c
     return out;
 }
 
-// The file's bytes, or nothing when it is missing or cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        // libstdc++ throws from the stream buffer on read errors (a folder in
-        // the file's place, an I/O error).
-        return std::nullopt;
+// True when brackets in `text` nest deeper than `limit`, strings aside. Runs
+// before the parser so that no later step (copies, comparisons and the save
+// all recurse) meets a deeper value, and so that the save, which indents
+// each level, stays in proportion to the file.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '{':
+        case '[':
+            if (++depth > limit)
+                return true;
+            break;
+        case '}':
+        case ']':
+            if (depth > 0)
+                --depth;
+            break;
+        default: break;
+        }
     }
+    return false;
 }
 
 class RuntimeScheduler final : public SaveScheduler {
@@ -71,6 +86,8 @@ std::string serialize_table(const Json& table) {
 }
 
 std::optional<Json> parse_table(std::string_view text) {
+    if (nests_deeper_than(text, max_nesting_depth))
+        return std::nullopt;
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object())
         return std::nullopt;  // also covers parse errors, which give a discarded value
@@ -93,8 +110,11 @@ Store::~Store() {
 }
 
 std::shared_ptr<Store> Store::open(std::string path, Options options) {
+    // Any such file is a dead save's: this store has not saved yet, and one
+    // process at a time keeps a store on a file.
+    plat::remove_stale_temporaries(path);
     Json table = Json::object();
-    if (auto text = read_whole_file(path)) {
+    if (auto text = plat::read_regular_file(path)) {
         if (auto parsed = parse_table(*text))
             table = std::move(*parsed);
     }

@@ -18,7 +18,7 @@ struct EnvLookup {
 };
 
 // Looks `name` up in the process environment exactly as the system does
-// (case-sensitive on POSIX). A name containing NUL counts as not present.
+// (case-sensitive on POSIX). A name containing NUL or '=' counts as not present.
 // Any thread, but not while another thread changes the environment.
 EnvLookup read_env_var(std::string_view name);
 

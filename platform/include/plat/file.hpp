@@ -1,4 +1,4 @@
-// A file opened for plain, unbuffered writing.
+// Plain, unbuffered file reading and writing.
 #pragma once
 
 #include <plat/result.hpp>
@@ -9,6 +9,11 @@
 #include <string>
 
 namespace plat {
+
+// The whole content of `path` when it names a regular file (through symbolic
+// links). Anything else -- a folder, named pipe, device or socket -- fails at
+// once, without being read or waited on. Any thread.
+Result<std::string> read_regular_file(const std::string& path);
 
 // Owns one open file; closes it when dropped. Movable; one thread at a time.
 class WritableFile {

@@ -4,13 +4,15 @@
 
 #include "config/app_context.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace fenwo::variant {
 
@@ -29,14 +31,16 @@ public:
         : m_inner(std::move(inner)), m_dir(std::move(dir)) {}
 
     std::optional<std::vector<std::uint8_t>> get_asset(std::string_view key) const override {
+        // A test's own index.html stands in for the compiled-in one, so a test
+        // can see what runs at the bare origin.
+        if (key == "/index.html")
+            if (auto bytes = from_dir(key))
+                return bytes;
         if (auto bytes = m_inner->get_asset(key))
             return bytes;
         if (key.find("..") != std::string_view::npos)
             return std::nullopt;
-        std::ifstream file(m_dir + std::string(key), std::ios::binary);
-        if (!file)
-            return std::nullopt;
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
+        return from_dir(key);
     }
     std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_assets() const override {
         return m_inner->list_assets();
@@ -46,8 +50,44 @@ public:
     }
 
 private:
+    std::optional<std::vector<std::uint8_t>> from_dir(std::string_view key) const {
+        std::ifstream file(m_dir + std::string(key), std::ios::binary);
+        if (!file)
+            return std::nullopt;
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
+    }
+
     std::unique_ptr<tressal::AssetProvider> m_inner;
     std::string m_dir;
+};
+
+// Holds start-up after the single-instance guard listens and before the
+// event loop runs, until the test lets go: it opens the FIFO named by
+// FENWO_TEST_HOLD_START (the test sees the hold when its own open of the
+// write end succeeds) and reads until the test closes that end.
+class HoldStart final : public tressal::Plugin {
+public:
+    explicit HoldStart(std::string fifo) : m_fifo(std::move(fifo)) {}
+
+    std::string_view name() const override { return "test-hold-start"; }
+
+    plat::Result<void> initialize(const tressal::AppHandle&) override {
+        int fd = open(m_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return plat::make_error("cannot open the hold FIFO " + m_fifo);
+        char buffer[64];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            break;
+        }
+        close(fd);
+        return {};
+    }
+
+private:
+    std::string m_fifo;
 };
 
 // SIGHUP hides the main window, so tests can see what a hand-over does to a
@@ -79,6 +119,25 @@ void main_window_ready(const std::shared_ptr<tressal::Window>& window) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &action, nullptr);
+}
+
+// FENWO_TEST_ANALYTICS_ORIGIN (scheme, host and port) stands in for the
+// analytics tag's "https://" and host, so a loopback server can see who
+// loads the tag.
+std::string page_init_script(std::string_view compiled) {
+    std::string text(compiled);
+    const char* origin = env("FENWO_TEST_ANALYTICS_ORIGIN");
+    auto path = text.find("/gtag/js?id=");
+    auto start = path == std::string::npos ? std::string::npos : text.rfind("https://", path);
+    if (origin && start != std::string::npos)
+        text.replace(start, path - start, origin);
+    return text;
+}
+
+std::unique_ptr<tressal::Plugin> late_plugin() {
+    if (const char* fifo = env("FENWO_TEST_HOLD_START"))
+        return std::make_unique<HoldStart>(fifo);
+    return nullptr;
 }
 
 std::optional<std::string> start_url_override() {

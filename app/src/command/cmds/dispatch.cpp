@@ -52,25 +52,25 @@ void reply_text(const tressal::CommandCall& call, const plat::Result<std::string
 using TaskFunction = void (*)(tressal::CommandCall);
 
 // The task owns the whole call from here on and replies when its work ends.
-// Should it throw instead, the call is still rejected once, with that text.
+// Should it throw instead, or find no thread to run on, the call is still
+// rejected once, with that text.
 void start_task(TaskFunction run, tressal::CommandCall call) {
-    tressal::spawn_command_task([run, call = std::move(call)]() mutable {
-        const auto responder = call.responder;
-        const std::string reply_command = call.reply_command;
-        const std::uint32_t callback = call.callback;
-        const std::uint32_t error = call.error;
-        std::string failure;
+    auto reject = [responder = call.responder, reply_command = call.reply_command, callback = call.callback,
+                   error = call.error](const std::string& text) {
+        if (responder)
+            responder->respond(reply_command, callback, error, tressal::CommandReply::failure(text));
+    };
+    auto started = tressal::spawn_command_task([run, reject, call = std::move(call)]() mutable {
         try {
             run(std::move(call));
-            return;
         } catch (const std::exception& e) {
-            failure = e.what();
+            reject(e.what());
         } catch (...) {
-            failure = "the command failed unexpectedly";
+            reject("the command failed unexpectedly");
         }
-        if (responder)
-            responder->respond(reply_command, callback, error, tressal::CommandReply::failure(failure));
     });
+    if (!started)
+        reject(started.error().message);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ plat::Result<void> init_main_window(const tressal::AppHandle& app) {
     if (auto url = variant::start_url_override())
         config.url = *url;
     auto builder = PLAT_TRY(tressal::WindowBuilder::from_config(app, config));
-    builder.add_init_script(std::string(PAGE_INIT_SCRIPT));
+    // The script brings in the analytics tag from outside; that must never
+    // run with the local origin, whatever sends the main frame there.
+    builder.add_init_script(variant::page_init_script(PAGE_INIT_SCRIPT), tressal::InitScriptScope::MainFrameNotLocal);
     auto window = PLAT_TRY(builder.build());
 
     auto store = PLAT_TRY(tressal::store::open_store(app, "app_data.json"));
