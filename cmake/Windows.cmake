@@ -25,7 +25,7 @@ endif()
 # Generators run on the build machine, so they are taken from a Linux build.
 set(FENWO_HOST_BUILD_DIR "" CACHE PATH "A Linux build of this tree that holds the host generators")
 function(fenwo_host_tool var name)
-  find_program(${var} ${name} PATHS ${FENWO_HOST_BUILD_DIR} PATH_SUFFIXES app app/config
+  find_program(${var} ${name} PATHS ${FENWO_HOST_BUILD_DIR} PATH_SUFFIXES app app/config platform
                NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT ${var})
     message(FATAL_ERROR "${name} not found in FENWO_HOST_BUILD_DIR='${FENWO_HOST_BUILD_DIR}': "

@@ -10,6 +10,8 @@
   if (!native) return;
 
   const KEY = "@INVOKE_KEY@";
+  // Longer calls go in parts of this many UTF-16 units.
+  const PART = 1 << 20;
   const CALL_EVENT = "tressal-ipc-call";
   const REPLY_EVENT = "tressal-ipc-reply";
 
@@ -30,7 +32,23 @@
       const origin = self.origin;
       if (origin.indexOf("\n") >= 0) return;
       // One string: far cheaper for the engine to carry than an object.
-      native.postMessage(KEY + "\n" + origin + "\n" + call).then(reply, ignore);
+      // A long call goes in parts, which the native side copies out one at a
+      // time instead of converting the whole on its main thread; a part never
+      // ends between the two halves of a surrogate pair.
+      let message;
+      if (call.length <= PART) {
+        message = KEY + "\n" + origin + "\n" + call;
+      } else {
+        message = [KEY + "\n" + origin + "\n", call.length];
+        for (let at = 0; at < call.length; ) {
+          let end = Math.min(call.length, at + PART);
+          const unit = call.charCodeAt(end - 1);
+          if (end < call.length && unit >= 0xd800 && unit <= 0xdbff) end--;
+          message.push(call.substring(at, end));
+          at = end;
+        }
+      }
+      native.postMessage(message).then(reply, ignore);
     },
     true
   );

@@ -4,9 +4,11 @@
 #include "win32/wide.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace plat {
 
@@ -24,6 +26,52 @@ bool is_temporary_name(std::string_view name, const std::string& prefix) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
             return false;
     return true;
+}
+
+// The user this process runs as; empty when it cannot be read.
+std::vector<unsigned char> current_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    bool ok = size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!ok)
+        return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// Deletes the file at `path` when it is a plain file (not a folder, not a
+// link, which is not followed) owned by this user. Checks and deletion go
+// through one handle, so a file swapped in meanwhile is never the one deleted.
+void remove_if_ours(const std::wstring& path) {
+    static const std::vector<unsigned char> me = current_user_sid();
+    if (me.empty())
+        return;
+    HANDLE file = ::CreateFileW(path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    BY_HANDLE_FILE_INFORMATION info{};
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool ours = ::GetFileInformationByHandle(file, &info) &&
+                !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                  &descriptor) == ERROR_SUCCESS &&
+                owner && ::EqualSid(owner, const_cast<unsigned char*>(me.data()));
+    if (descriptor)
+        ::LocalFree(descriptor);
+    if (ours) {
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    ::CloseHandle(file);
 }
 
 Error failed(const char* what, const std::string& path, DWORD code) {
@@ -114,15 +162,9 @@ void remove_stale_temporaries(const std::string& path) {
     if (search == INVALID_HANDLE_VALUE)
         return;  // no folder or no match: nothing to remove
     do {
-        // Only plain files of exactly our name form are leftovers of ours; a
-        // folder or a link of that name is left alone. There is no owner
-        // check as on POSIX: the store's folder lies in the user's profile.
-        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
         const std::string name = win32::from_wide(found.cFileName);
-        if (!is_temporary_name(name, prefix))
-            continue;
-        ::DeleteFileW(win32::to_wide(folder + "\\" + name).c_str());
+        if (is_temporary_name(name, prefix))
+            remove_if_ours(win32::to_wide(folder + "\\" + name));
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
 }

@@ -1,8 +1,8 @@
 #include <plat/env.hpp>
 
-#include <plat/utf8.hpp>
+#include "quoted_form.hpp"
 
-#include <unicode/uchar.h>
+#include <plat/utf8.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -24,45 +24,9 @@ EnvLookup read_env_var(std::string_view name) {
     return {status, std::move(bytes)};
 }
 
-namespace {
-
-bool needs_unicode_escape(char32_t c) {
-    if (c == U' ')
-        return false;
-    const auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND))
-        return true;
-    switch (u_charType(cp)) {
-    case U_CONTROL_CHAR:          // Cc
-    case U_FORMAT_CHAR:           // Cf
-    case U_SURROGATE:             // Cs
-    case U_PRIVATE_USE_CHAR:      // Co
-    case U_UNASSIGNED:            // Cn
-    case U_LINE_SEPARATOR:        // Zl
-    case U_PARAGRAPH_SEPARATOR:   // Zp
-    case U_SPACE_SEPARATOR:       // Zs
-        return true;
-    default:
-        return false;
-    }
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, char32_t value) {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = kHex[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (n > 0)
-        out += digits[--n];
-}
-
-}  // namespace
-
+// Invalid bytes are shown one by one as \xNN: on POSIX a raw string is bytes.
 std::string quote_os_string(std::string_view bytes) {
+    static constexpr char k_hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() + 2);
     out += '"';
@@ -75,28 +39,13 @@ std::string quote_os_string(std::string_view bytes) {
             for (std::size_t j = 0; j < bad; ++j) {
                 const auto b = static_cast<unsigned char>(bytes[i + j]);
                 out += "\\x";
-                out += kHex[b >> 4];
-                out += kHex[b & 0xF];
+                out += k_hex[b >> 4];
+                out += k_hex[b & 0xF];
             }
             i += bad;
             continue;
         }
-        switch (c) {
-        case U'\\': out += "\\\\"; break;
-        case U'"': out += "\\\""; break;
-        case U'\0': out += "\\0"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        default:
-            if (needs_unicode_escape(c)) {
-                out += "\\u{";
-                append_hex(out, c);
-                out += '}';
-            } else {
-                out.append(bytes.substr(i, n));
-            }
-        }
+        detail::append_quoted_char(out, c, bytes.substr(i, n));
         i += n;
     }
     out += '"';

@@ -9,6 +9,7 @@
 #include <plat/http.hpp>
 
 #include "curl_api.hpp"
+#include "http_common.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,17 +44,6 @@ Result<void> start_curl() {
     return {};
 }
 
-std::string env_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-// First non-empty of the two spellings.
-std::string env_either(const char* upper, const char* lower) {
-    std::string value = env_value(upper);
-    return value.empty() ? env_value(lower) : value;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
@@ -77,48 +67,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
     if (curl().url_get(url, part, &out.text, flags) != CURLUE_OK || !out.text)
         return std::nullopt;
     return std::string(out.text);
-}
-
-// The URL text made acceptable to libcurl's parser the way a browser's parser
-// would take it: outer blanks and controls trimmed, tabs and newlines dropped,
-// and bytes that may not stand raw in a URL percent-encoded after the
-// authority (the host keeps its own characters for IDN conversion).
-std::string prepare_url_text(std::string_view text) {
-    auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!text.empty() && is_c0_or_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_c0_or_space(text.back()))
-        text.remove_suffix(1);
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    for (char c : text)
-        if (c != '\t' && c != '\n' && c != '\r')
-            cleaned.push_back(c);
-
-    size_t rest = 0;
-    size_t scheme_end = cleaned.find("://");
-    size_t first_delim = cleaned.find_first_of("/?#");
-    if (scheme_end != std::string::npos && scheme_end <= first_delim)
-        rest = cleaned.find_first_of("/?#", scheme_end + 3);
-    else if (cleaned.starts_with("//"))
-        rest = cleaned.find_first_of("/?#", 2);
-    if (rest == std::string::npos)
-        return cleaned;
-
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out = cleaned.substr(0, rest);
-    for (size_t i = rest; i < cleaned.size(); ++i) {
-        auto byte = static_cast<unsigned char>(cleaned[i]);
-        bool encode = byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>' || byte == '`';
-        if (encode) {
-            out.push_back('%');
-            out.push_back(HEX[byte >> 4]);
-            out.push_back(HEX[byte & 0xF]);
-        } else {
-            out.push_back(cleaned[i]);
-        }
-    }
-    return out;
 }
 
 struct Origin {
@@ -194,7 +142,7 @@ Result<Target> parse_target(std::string_view text) {
     UrlHandle url;
     if (!url.handle)
         return make_error(http_error_text(HttpErrorKind::Builder));
-    std::string prepared = prepare_url_text(text);
+    std::string prepared = http_detail::prepare_url_text(text);
     if (curl().url_set(url.handle, CURLUPART_URL, prepared.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return make_error(http_error_text(HttpErrorKind::Builder));
     return finish_target(url.handle);
@@ -205,7 +153,7 @@ std::optional<Result<Target>> resolve_redirect(const std::string& base, std::str
     UrlHandle url;
     if (!url.handle || curl().url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    std::string prepared = prepare_url_text(location);
+    std::string prepared = http_detail::prepare_url_text(location);
     if (prepared.empty() || curl().url_set(url.handle, CURLUPART_URL, prepared.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto target = finish_target(url.handle);
@@ -221,40 +169,11 @@ bool is_followed_redirect(long status) {
 
 }  // namespace
 
-std::string http_error_text(HttpErrorKind kind, std::optional<std::string_view> url) {
-    std::string text;
-    switch (kind) {
-    case HttpErrorKind::Builder: text = "builder error"; break;
-    case HttpErrorKind::Request: text = "error sending request"; break;
-    case HttpErrorKind::Redirect: text = "error following redirect"; break;
-    case HttpErrorKind::Body: text = "request or response body error"; break;
-    case HttpErrorKind::Decode: text = "error decoding response body"; break;
-    case HttpErrorKind::Upgrade: text = "error upgrading connection"; break;
-    }
-    if (url) {
-        text += " for url (";
-        text += *url;
-        text += ")";
-    }
-    return text;
-}
-
 HttpProxySettings proxy_settings_from_env() {
-    HttpProxySettings settings;
-    // Under CGI the request header "Proxy:" turns up as HTTP_PROXY, so only
-    // the lower-case name is trusted there.
-    if (std::getenv("REQUEST_METHOD"))
-        settings.http = env_value("http_proxy");
-    else
-        settings.http = env_either("HTTP_PROXY", "http_proxy");
-    settings.https = env_either("HTTPS_PROXY", "https_proxy");
-    std::string all = env_either("ALL_PROXY", "all_proxy");
-    if (settings.http.empty())
-        settings.http = all;
-    if (settings.https.empty())
-        settings.https = all;
-    settings.no_proxy = env_either("NO_PROXY", "no_proxy");
-    return settings;
+    return http_detail::proxy_settings_from([](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    });
 }
 
 Result<std::string> normalize_http_url(std::string_view url) {

@@ -11,13 +11,13 @@
 
 namespace plat {
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+TcpListener::TcpListener(TcpListener&& other) noexcept : m_socket(other.m_socket) { other.m_socket = k_no_socket; }
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
     if (this != &other) {
         close();
-        m_fd = other.m_fd;
-        other.m_fd = -1;
+        m_socket = other.m_socket;
+        other.m_socket = k_no_socket;
     }
     return *this;
 }
@@ -25,16 +25,16 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 TcpListener::~TcpListener() { close(); }
 
 void TcpListener::close() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
+    if (m_socket != k_no_socket) {
+        ::close(static_cast<int>(m_socket));
+        m_socket = k_no_socket;
     }
 }
 
 Result<std::uint16_t> TcpListener::local_port() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (getsockname(static_cast<int>(m_socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return os_error(errno);
     if (addr.ss_family == AF_INET)
         return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);

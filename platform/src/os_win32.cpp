@@ -99,7 +99,9 @@ Result<std::string> current_exe_path() {
             return os_error(static_cast<int>(::GetLastError()));
         if (n < buffer.size()) {
             buffer.resize(n);
-            return win32::from_wide(buffer);
+            // Unit for unit, so that a lone surrogate in a folder name is
+            // still seen as one (the executable's folder must be Unicode).
+            return win32::to_wtf8(buffer);
         }
         if (buffer.size() >= 0x10000 * 4)
             return os_error(ERROR_INSUFFICIENT_BUFFER);

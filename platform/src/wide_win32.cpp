@@ -72,6 +72,22 @@ std::string from_wide(std::wstring_view utf16) {
     return out;
 }
 
+std::string to_wtf8(std::wstring_view utf16) {
+    std::string out;
+    out.reserve(utf16.size());
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        wchar_t unit = utf16[i];
+        if (is_high(unit) && i + 1 < utf16.size() && is_low(utf16[i + 1])) {
+            append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                 (static_cast<char32_t>(utf16[i + 1]) - 0xDC00));
+            ++i;
+        } else {
+            append_utf8(out, static_cast<char32_t>(unit));
+        }
+    }
+    return out;
+}
+
 bool is_valid_utf16(std::wstring_view utf16) {
     for (std::size_t i = 0; i < utf16.size(); ++i) {
         if (is_high(utf16[i]) && i + 1 < utf16.size() && is_low(utf16[i + 1]))

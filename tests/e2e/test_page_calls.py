@@ -1,7 +1,7 @@
 """Page calls end to end: the three quick commands from a local page, the
-"not found" and argument-error texts, the refusals for remote callers, and
-what page script cannot do to the channel (reach the native handler, forge a
-call or a key, pass for another origin)."""
+"not found" and argument-error texts, the refusals for remote callers, what
+page script cannot do to the channel (reach the native handler, forge a call
+or a key, pass for another origin), and calls with a large argument."""
 
 import json
 import os
@@ -317,3 +317,42 @@ def test_page_world_cannot_reach_the_handler_or_forge_a_call(launch, server):
     assert errors.count("page call dropped") == 3, errors
     # The invocation key (32 hex digits) is never written out, nor the forged one.
     assert not re.search(r"[0-9a-f]{32}", errors), errors
+
+
+# Calls with a large argument travel in parts. The text mixes non-ASCII,
+# characters the call escapes and surrogate pairs, so that the parts end at
+# every kind of place; a quick call made right after a long one must not
+# overtake it; a long text that is no call is dropped like a short one.
+LARGE_PAGE = """<!doctype html><html><head><script src="/harness.js"></script></head><body><script>
+(async () => {
+  const ipc = window.__TRESSAL_IPC__;
+  const out = {};
+  const big = "abc\\u00e9\\u4e2d\\ud83d\\ude00\\"\\\\\\n".repeat(1100000);
+  out.length = big.length;
+  const got = [];
+  let done;
+  const both = new Promise((resolve) => { done = resolve; });
+  await ipc.listen("large", (e) => { got.push(e.payload); if (got.length === 2) done(); });
+  const replies = await Promise.all([ipc.emit("large", big), ipc.emit("large", "small")]);
+  await both;
+  out.replies = replies;
+  out.intact = got[0] === big;
+  out.order = [typeof got[0] === "string" ? "big" : got[0], got[1]];
+  window.dispatchEvent(new CustomEvent("tressal-ipc-call", {detail: "{" + "x".repeat(3 << 20)}));
+  out.after = await call("get_exe_dir", {});
+  await report(Object.assign({kind: "large"}, out));
+})();
+</script></body></html>"""
+
+
+def test_large_argument_arrives_whole_and_in_order(launch, server):
+    app = launch(start_url=local_page_url("large.html") + "?server=" + server.base,
+                 pages={"large.html": LARGE_PAGE})
+    report = server.wait_report("large", timeout=60)
+    assert report["length"] == 11000000
+    assert report["replies"] == [None, None]
+    assert report["order"] == ["big", "small"], "the quick call overtook the long one"
+    assert report["intact"], "the 10 MB argument arrived changed"
+    assert report["after"]["ok"], "calls after a dropped long one are still answered"
+    app.stop()
+    assert app.stderr_text().count("page call dropped: not a page-call message") == 1

@@ -3,16 +3,15 @@
 // (so tests can send chunked bodies, cut connections, redirects...).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The per-OS socket calls; CMake puts the right folder on the include path.
+#include <loopback_socket.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,13 +47,11 @@ struct HttpRequest {
 // One accepted connection; the handler writes the response through it.
 class HttpConnection {
 public:
-    explicit HttpConnection(int fd) : m_fd(fd) {}
+    explicit HttpConnection(sock::Handle fd) : m_fd(fd) {}
     // False once the peer has gone.
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
-            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
+            long n = sock::send_some(m_fd, bytes.data(), bytes.size());
             if (n <= 0)
                 return false;
             bytes.remove_prefix(static_cast<size_t>(n));
@@ -69,6 +66,12 @@ public:
             head += line + "\r\n";
         head += "Connection: close\r\n\r\n";
         return send(head) && send(body);
+    }
+    // Blocks until the peer closes its side (or the connection fails).
+    void wait_for_peer_close() {
+        char buffer[4096];
+        while (sock::recv_some(m_fd, buffer, sizeof buffer) > 0) {
+        }
     }
     static std::string chunk(std::string_view data) {
         char size[32];
@@ -90,7 +93,7 @@ public:
     }
 
 private:
-    int m_fd;
+    sock::Handle m_fd;
 };
 
 class LoopbackHttpServer {
@@ -98,26 +101,17 @@ public:
     using Handler = std::function<void(const HttpRequest&, HttpConnection&)>;
 
     explicit LoopbackHttpServer(Handler handler) : m_handler(std::move(handler)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_listener < 0)
-            throw std::runtime_error("socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 64) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("bind/listen");
-        m_port = ntohs(address.sin_port);
+        m_listener = sock::listen_loopback(m_port);
+        if (m_listener == sock::NONE)
+            throw std::runtime_error("socket/bind/listen");
         m_acceptor = std::thread([this] { accept_loop(); });
     }
 
     ~LoopbackHttpServer() {
         m_stopping = true;
-        ::shutdown(m_listener, SHUT_RDWR);
+        sock::interrupt_accept(m_listener);
         m_acceptor.join();
-        ::close(m_listener);
+        sock::close_listener(m_listener);
         std::vector<std::thread> workers;
         {
             std::lock_guard lock(m_mutex);
@@ -146,12 +140,10 @@ public:
 private:
     void accept_loop() {
         for (;;) {
-            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (m_stopping)
-                    return;
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
+            sock::Handle fd = sock::accept_one(m_listener);
+            if (fd == sock::NONE || m_stopping) {
+                if (fd != sock::NONE)
+                    sock::close(fd);
                 return;
             }
             std::lock_guard lock(m_mutex);
@@ -159,13 +151,13 @@ private:
         }
     }
 
-    void serve(int fd) {
+    void serve(sock::Handle fd) {
         std::string head;
         char buffer[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            long n = sock::recv_some(fd, buffer, sizeof buffer);
             if (n <= 0) {
-                ::close(fd);
+                sock::close(fd);
                 return;
             }
             head.append(buffer, static_cast<size_t>(n));
@@ -178,11 +170,11 @@ private:
         m_changed.notify_all();
         HttpConnection connection(fd);
         m_handler(request, connection);
-        ::shutdown(fd, SHUT_WR);
+        sock::shutdown_write(fd);
         // Let the client see the end before the socket goes away.
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        while (sock::recv_some(fd, buffer, sizeof buffer) > 0) {
         }
-        ::close(fd);
+        sock::close(fd);
     }
 
     static HttpRequest parse(const std::string& head) {
@@ -212,7 +204,7 @@ private:
     }
 
     Handler m_handler;
-    int m_listener = -1;
+    sock::Handle m_listener = sock::NONE;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptor;
@@ -224,15 +216,11 @@ private:
 
 // A port on 127.0.0.1 with nothing listening.
 inline std::uint16_t closed_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    sock::Handle fd = sock::listen_loopback(port);
+    sock::interrupt_accept(fd);
+    sock::close_listener(fd);
+    return port;
 }
 
 // Opens and closes on scope exit: lets a handler wait for the test.

@@ -117,6 +117,8 @@ TEST(ReadRegularFileWin32, ReadsFilesAndRefusesEverythingElseWithoutWaiting) {
     EXPECT_TRUE(std::regex_match(missing.error().message, std::regex(R"(.+ \(os error 2\))"))) << missing.error().message;
 }
 
+// Another user's file of that name is left alone as well; Wine makes every
+// file the user's own (it ignores owner changes), so that is not seen here.
 TEST(RemoveStaleTemporariesWin32, RemovesOnlyPlainFilesOfTheTemporaryNameForm) {
     fenwo_test::TempDir temp("fenwo-stale");
     const std::string path = temp.path() + "\\app_data.json";

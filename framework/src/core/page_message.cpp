@@ -1,5 +1,7 @@
 #include "core/page_message.hpp"
 
+#include "core/json_reader.hpp"
+
 #include <limits>
 
 namespace tressal {
@@ -27,61 +29,6 @@ int sextet(char c) {
     if (c == '/')
         return 63;
     return -1;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The UTF-16 unit of a "\uXXXX" escape at `at`, or -1.
-int escaped_unit(std::string_view text, size_t at) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
-        return -1;
-    int unit = 0;
-    for (size_t i = at + 2; i < at + 6; ++i) {
-        int digit = hex_digit(text[i]);
-        if (digit < 0)
-            return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
-// Page strings may hold lone surrogates, which the page's JSON writer escapes
-// as they are and a strict reader refuses: make each one U+FFFD, as the
-// page's own UTF-8 encoder would.
-std::string mend_lone_surrogates(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        int unit = escaped_unit(text, i);
-        if (unit >= 0xd800 && unit <= 0xdfff) {
-            int next = escaped_unit(text, i + 6);
-            if (unit <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
-                out.append(text.substr(i, 12));
-                i += 11;
-            } else {
-                out.append("\\ufffd");
-                i += 5;
-            }
-            continue;
-        }
-        // Any other escape: keep it whole, so an escaped backslash is not
-        // read as the start of another escape.
-        out.append(text.substr(i, 2));
-        ++i;
-    }
-    return out;
 }
 
 }  // namespace
@@ -116,16 +63,15 @@ std::optional<Bytes> decode_base64(std::string_view text) {
 }
 
 std::optional<PageCallFields> parse_page_call(std::string_view text) {
-    Json call = Json::parse(text, nullptr, false);
-    if (call.is_discarded())
-        call = Json::parse(mend_lone_surrogates(text), nullptr, false);
-    if (call.is_discarded() || !call.is_object())
+    auto read = read_json(text);
+    if (!read || !read->is_object())
         return std::nullopt;
+    Json& call = *read;
     PageCallFields fields;
     bool has_command = false, has_payload = false, has_bytes = false;
     for (auto& [key, value] : call.items()) {
         if (key == "cmd" && value.is_string()) {
-            fields.command = value.get<std::string>();
+            fields.command = std::move(value.get_ref<std::string&>());
             has_command = true;
         } else if (key == "callback" && read_id(value)) {
             fields.callback = *read_id(value);

@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +52,10 @@ private:
     WebKitWebContext* m_web_context = nullptr;
 };
 
-// The engine's reply slot for one page call (gtk_channel.cpp).
+// The engine's reply slot for one page call, and one call on its way to the
+// gate (gtk_channel.cpp).
 struct PendingReply;
+struct InboundCall;
 
 class GtkWebWindow final : public Window {
 public:
@@ -126,6 +130,10 @@ private:
     static gboolean on_page_call(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
     // Keeps a dropped call's reply unanswered until the document goes away.
     void park_reply(std::shared_ptr<PendingReply> reply);
+    // Hands the calls at the front of the inbox that are read to the gate, in
+    // the order they arrived; main thread.
+    void deliver_ready_calls();
+    void deliver_call(InboundCall& inbound);
 
     std::weak_ptr<GtkApp> m_app;
     WindowConfig m_config;
@@ -141,6 +149,9 @@ private:
     std::map<std::string, int, std::less<>> m_page_events;
     WebKitUserContentManager* m_content = nullptr;  // our ref while the channel is installed
     std::vector<std::shared_ptr<PendingReply>> m_parked;  // main thread only
+    // Calls in arrival order while a long one before them is still being read;
+    // main thread only.
+    std::deque<std::shared_ptr<InboundCall>> m_inbox;
 };
 
 // Registers the local-origin scheme on the context.

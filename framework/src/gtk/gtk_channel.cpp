@@ -7,12 +7,24 @@
 // world, which hands calls to the bridge as DOM events. The bridge adds its
 // frame's own origin, which page script cannot alter; the page can only ask
 // it to forward a call, which is what invoke() allows anyway.
+//
+// A long call (a large argument) comes as parts, so that the main thread
+// never converts or reads it whole: a worker makes a buffer ready, the main
+// thread copies the parts into it (the engine's strings can only be read
+// there), and a worker reads the call. Calls still reach the gate on the main
+// thread in the order they arrived.
 #include "gtk/gtk_backend.hpp"
 
 #include "core/gate.hpp"
 #include "core/page_message.hpp"
 
+#include <tressal/ipc.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
 
 namespace tressal::scripts {
 extern const std::string_view IPC_JS;
@@ -74,6 +86,88 @@ struct PendingReply {
     JSCContext* context;
 };
 
+// One call from the moment the engine hands it over until the gate has it.
+// Main thread, apart from the buffer a worker fills and reads.
+struct InboundCall {
+    InboundCall() = default;
+    InboundCall(const InboundCall&) = delete;
+    InboundCall& operator=(const InboundCall&) = delete;
+    ~InboundCall() { release_parts(); }
+
+    void release_parts() {
+        if (!parts)
+            return;
+        // The engine's value is released on the main thread.
+        if (slot && slot->app && !slot->app->on_main_thread())
+            slot->app->post_to_main([parts = parts] { g_object_unref(parts); });
+        else
+            g_object_unref(parts);
+        parts = nullptr;
+    }
+
+    std::shared_ptr<PendingReply> slot;
+    std::optional<PageMessage> message;
+    bool ready = false;      // read (or found not to be a call)
+    JSCValue* parts = nullptr;  // a long call's parts, until copied out
+};
+
+namespace {
+
+// A long call is an array: the key and the origin each followed by a line
+// break, the call's length in UTF-16 units, then the call in parts. Returns
+// the first element, or nullopt when the value is not of that form.
+std::optional<std::string> long_call_head(JSCValue* message, double* units) {
+    if (!jsc_value_is_array(message))
+        return std::nullopt;
+    JSCValue* head = jsc_value_object_get_property_at_index(message, 0);
+    JSCValue* length = jsc_value_object_get_property_at_index(message, 1);
+    std::optional<std::string> text;
+    if (jsc_value_is_string(head) && jsc_value_is_number(length)) {
+        *units = jsc_value_to_double(length);
+        // No engine string is longer than this.
+        if (*units >= 0 && *units <= 2147483647.0) {
+            GBytes* bytes = jsc_value_to_string_as_bytes(head);
+            gsize size = 0;
+            const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            text = std::string(chars ? chars : "", size);
+            g_bytes_unref(bytes);
+        }
+    }
+    g_object_unref(head);
+    g_object_unref(length);
+    return text;
+}
+
+// Copies the parts (from element 2 on) after the head already in `buffer`,
+// whose first `used` bytes are taken. False when a part is not a string.
+bool copy_parts(JSCValue* message, std::string& buffer, size_t used) {
+    JSCValue* count_value = jsc_value_object_get_property(message, "length");
+    const double count = jsc_value_to_double(count_value);
+    g_object_unref(count_value);
+    bool ok = true;
+    for (guint i = 2; ok && i < count; ++i) {
+        JSCValue* part = jsc_value_object_get_property_at_index(message, i);
+        if (!jsc_value_is_string(part)) {
+            ok = false;
+        } else {
+            GBytes* bytes = jsc_value_to_string_as_bytes(part);
+            gsize size = 0;
+            const void* data = g_bytes_get_data(bytes, &size);
+            if (used + size > buffer.size())
+                buffer.resize(std::max(used + size, buffer.size() * 2));
+            if (size)
+                std::memcpy(buffer.data() + used, data, size);
+            used += size;
+            g_bytes_unref(bytes);
+        }
+        g_object_unref(part);
+    }
+    buffer.resize(used);
+    return ok;
+}
+
+}  // namespace
+
 void GtkWebWindow::install_page_channel(WebKitUserContentManager* content) {
     m_content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
     std::string signal = std::string("script-message-with-reply-received::") + channel_handler;
@@ -100,6 +194,7 @@ void GtkWebWindow::remove_page_channel() {
         m_content = nullptr;
     }
     m_parked.clear();
+    m_inbox.clear();
 }
 
 void GtkWebWindow::park_reply(std::shared_ptr<PendingReply> reply) {
@@ -115,32 +210,109 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
     auto app = self->m_app.lock();
     if (!app || !self->m_web_view)
         return FALSE;
-    auto slot = std::make_shared<PendingReply>(app, reply, jsc_value_get_context(message));
+    auto inbound = std::make_shared<InboundCall>();
+    inbound->slot = std::make_shared<PendingReply>(app, reply, jsc_value_get_context(message));
 
-    std::optional<PageMessage> parsed;
+    double units = 0;
     if (jsc_value_is_string(message)) {
         GBytes* bytes = jsc_value_to_string_as_bytes(message);
         gsize size = 0;
         const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        parsed = parse_page_message(std::string_view(chars ? chars : "", size));
+        inbound->message = parse_page_message(std::string_view(chars ? chars : "", size));
         g_bytes_unref(bytes);
+        inbound->ready = true;
+    } else if (auto head = long_call_head(message, &units)) {
+        inbound->parts = JSC_VALUE(g_object_ref(message));
+        std::weak_ptr<InboundCall> weak_call = inbound;
+        std::weak_ptr<Window> weak_window = self->shared_from_this();
+        // Fresh memory is slow to touch for the first time: a worker does
+        // that, for a buffer as long as the call when it is ASCII.
+        auto started = spawn_command_task([weak_call, weak_window, owner = app, head = std::move(*head),
+                                           size = static_cast<size_t>(units)]() mutable {
+            // Out of memory, the call is dropped like any unreadable one.
+            std::shared_ptr<std::string> buffer;
+            try {
+                buffer = std::make_shared<std::string>(head.size() + size, '\0');
+                std::memcpy(buffer->data(), head.data(), head.size());
+            } catch (const std::bad_alloc&) {
+                buffer = nullptr;
+            }
+            owner->post_to_main([weak_call, weak_window, owner, buffer, used = head.size()] {
+                auto call = weak_call.lock();
+                if (!call || !call->parts)
+                    return;
+                const bool copied = buffer && copy_parts(call->parts, *buffer, used);
+                call->release_parts();
+                // Reading the call makes its strings: fresh memory again.
+                auto reading = spawn_command_task([weak_call, weak_window, owner, buffer, copied] {
+                    auto read = std::make_shared<std::optional<PageMessage>>();
+                    try {
+                        if (copied)
+                            *read = parse_page_message(*buffer);
+                    } catch (const std::bad_alloc&) {
+                        read->reset();
+                    }
+                    owner->post_to_main([weak_call, weak_window, read] {
+                        auto read_call = weak_call.lock();
+                        auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock());
+                        if (!read_call || !window)
+                            return;
+                        read_call->message = std::move(*read);
+                        read_call->ready = true;
+                        window->deliver_ready_calls();
+                    });
+                });
+                if (!reading) {
+                    // Without a worker the call is dropped; the calls behind it go on.
+                    call->ready = true;
+                    if (auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock()))
+                        window->deliver_ready_calls();
+                }
+            });
+        });
+        if (!started) {
+            inbound->release_parts();
+            inbound->ready = true;
+        }
+    } else {
+        inbound->ready = true;
     }
-    if (!parsed) {
-        std::fprintf(stderr, "page call dropped: not a page-call message\n");
-        self->park_reply(std::move(slot));
-        return TRUE;
-    }
+    self->m_inbox.push_back(std::move(inbound));
+    self->deliver_ready_calls();
+    return TRUE;
+}
 
+void GtkWebWindow::deliver_ready_calls() {
+    // A handler may close this window; keep it until the loop ends.
+    auto keep = shared_from_this();
+    while (!m_inbox.empty() && m_inbox.front()->ready) {
+        auto inbound = std::move(m_inbox.front());
+        m_inbox.pop_front();
+        deliver_call(*inbound);
+    }
+}
+
+void GtkWebWindow::deliver_call(InboundCall& inbound) {
+    auto app = m_app.lock();
+    if (!app || !m_web_view)
+        return;
+    auto slot = std::move(inbound.slot);
+    if (!inbound.message) {
+        std::fprintf(stderr, "page call dropped: not a page-call message\n");
+        park_reply(std::move(slot));
+        return;
+    }
+    PageMessage& parsed = *inbound.message;
     IncomingCall incoming;
-    incoming.origin = std::move(parsed->origin);
-    incoming.key = std::move(parsed->key);
+    incoming.origin = std::move(parsed.origin);
+    incoming.key = std::move(parsed.key);
     CommandCall& call = incoming.call;
-    call.command = std::move(parsed->call.command);
+    call.command = std::move(parsed.call.command);
     call.reply_command = call.command;
-    call.payload = std::move(parsed->call.payload);
-    call.callback = parsed->call.callback;
-    call.error = parsed->call.error;
-    call.webview = self->shared_from_this();
+    call.payload = std::move(parsed.call.payload);
+    call.callback = parsed.call.callback;
+    call.error = parsed.call.error;
+    call.webview = shared_from_this();
     call.responder = std::make_shared<Responder>(
         [slot](std::string_view, std::uint32_t callback, std::uint32_t error, const CommandReply& answer) {
             std::string reply_text = encode_page_reply(callback, error, answer);
@@ -152,8 +324,7 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
     GateTargets targets{&app->plugins, &app->handler};
     // The gate has written its line (never the key) for a call it drops.
     if (deliver_page_call(app, targets, std::move(incoming)) == GateOutcome::Dropped)
-        self->park_reply(std::move(slot));
-    return TRUE;
+        park_reply(std::move(slot));
 }
 
 }  // namespace tressal::gtk

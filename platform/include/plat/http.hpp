@@ -9,7 +9,8 @@
 // HTTP/1.1 only; TLS through the system's certificate store; at most 10
 // redirects (301, 302, 303, 307, 308) in a row; no time-outs; proxies from
 // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (upper case first, then
-// lower case), read when the client is made.
+// lower case), read when the client is made; on Windows, when none of them is
+// set, from the current user's Internet settings.
 #pragma once
 
 #include <plat/result.hpp>
@@ -34,14 +35,18 @@ std::string http_error_text(HttpErrorKind kind, std::optional<std::string_view> 
 struct HttpProxySettings {
     std::string http;      // proxy for http URLs; empty: none
     std::string https;     // proxy for https URLs; empty: none
-    std::string no_proxy;  // hosts that bypass the proxy (curl's list syntax)
+    // Hosts that bypass the proxy: curl's list syntax; on Windows the
+    // Internet settings' form (';' separators, "*." prefixes, <local>) too.
+    std::string no_proxy;
 };
 
 // Reads HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy
 // and NO_PROXY/no_proxy; the upper-case name wins, an empty value counts as
 // unset, and ALL_PROXY fills what the scheme's own variable left open.
 // HTTP_PROXY (upper case) is ignored when REQUEST_METHOD is set: under CGI a
-// request's "Proxy:" header arrives as HTTP_PROXY. Any thread.
+// request's "Proxy:" header arrives as HTTP_PROXY. On Windows, when none of
+// these is set: ProxyEnable, ProxyServer and ProxyOverride of the current
+// user's Internet settings. Any thread.
 HttpProxySettings proxy_settings_from_env();
 
 // One response: status and headers are in; the body is pulled with

@@ -11,8 +11,9 @@ namespace plat {
 // directory DOWNLOAD from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config/user-dirs.dirs), "$HOME" expanded as xdg-user-dirs does. When no
 // such entry is configured the error is "failed to resolve resource"; there is
-// no silent fallback. The folder need not exist. Any thread; reads the
-// environment and the file on each call.
+// no silent fallback. On Windows the known folder FOLDERID_Downloads, the
+// same error when the system has none. The folder need not exist. Any
+// thread; asks again on each call.
 Result<std::string> downloads_dir();
 
 }  // namespace plat

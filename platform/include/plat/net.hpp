@@ -23,12 +23,15 @@ public:
     Result<std::uint16_t> local_port() const;
     // Closes the socket now; safe to call twice.
     void close();
-    bool is_open() const { return m_fd >= 0; }
+    bool is_open() const { return m_socket != k_no_socket; }
 
 private:
     friend Result<TcpListener> bind_tcp_listener(std::string_view, int);
-    explicit TcpListener(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    // The system's socket: a descriptor on POSIX, a SOCKET on Windows. Both
+    // fit here, and both systems' "no socket" value reads as -1.
+    static constexpr std::intptr_t k_no_socket = -1;
+    explicit TcpListener(std::intptr_t socket) : m_socket(socket) {}
+    std::intptr_t m_socket = k_no_socket;
 };
 
 // Parses `address` ("a.b.c.d:port" or "[v6]:port"; no name lookup), creates a

@@ -19,7 +19,8 @@ std::string os_error_text(int errnum);
 inline Error os_error(int errnum) { return Error{os_error_text(errnum)}; }
 
 // Full path of the running executable as the system reports it: raw bytes on
-// POSIX; UTF-8 on Windows, of any length. Any thread.
+// POSIX; UTF-8 on Windows, of any length, with each lone surrogate kept as its
+// own three-byte sequence (generalized UTF-8). Any thread.
 Result<std::string> current_exe_path();
 
 // The folder under which applications keep the user's data: on Linux

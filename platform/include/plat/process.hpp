@@ -15,7 +15,8 @@ namespace plat {
 
 // Where a bare program name is looked for.
 enum class ProgramSearch {
-    ExeDirThenPath,  // the running executable's folder, then PATH
+    ExeDirThenPath,  // the running executable's folder, (Windows: the system
+                     // folder, the Windows folder,) then PATH
     PathOnly,        // PATH only
 };
 
@@ -56,7 +57,7 @@ struct ExitStatus {
     bool success() const { return kind == Kind::Exited && value == 0; }
     // The exit code; a signal death reads as 128 + the signal number.
     std::uint32_t exit_code() const;
-    // "exit status: 1" or "signal: 9 (SIGKILL)".
+    // "exit status: 1" or "signal: 9 (SIGKILL)"; on Windows "exit code: 1".
     std::string to_text() const;
 };
 
@@ -67,9 +68,10 @@ struct ProcessOutput {
     std::vector<std::uint8_t> stderr_bytes;
 };
 
-// Resolves a program name: a name holding '/' is used as given; a bare name is
-// searched as `search` says and must be an executable regular file. The error
-// is "program not found". Any thread.
+// Resolves a program name: a name holding a separator is used as given; a bare
+// name (on Windows with ".exe" added when it has no extension) is searched as
+// `search` says and must be an executable regular file. The error is
+// "program not found". Any thread.
 Result<std::string> find_program(std::string_view name, ProgramSearch search);
 
 // Starts the command with standard output and standard error each on a new pipe
@@ -80,23 +82,26 @@ Result<std::string> find_program(std::string_view name, ProgramSearch search);
 // system's error text. A failed start leaves no process behind. Blocking.
 Result<ProcessOutput> run_process_capture(const ProcessCommand& command);
 
-// Starts the command with all three standard streams on /dev/null and waits for
-// it to exit. Same errors as run_process_capture. Blocking.
+// Starts the command with all three standard streams on the null device and
+// waits for it to exit. Same errors as run_process_capture. Blocking.
 Result<ExitStatus> run_process_silent(const ProcessCommand& command);
 
-// Hands `target` to the desktop's default handler (xdg-open TARGET, as one
-// argument, no shell) and waits for the launcher to exit. Errors: those of
-// run_process_silent, or for a non-zero exit "Launcher " + the launcher command
-// + " failed with " + the exit status. Blocking.
+// Hands `target` to the desktop's default handler, never through a command
+// interpreter: on Linux xdg-open TARGET as one argument, waiting for the
+// launcher to exit; on Windows the shell's "open" verb with TARGET as the file.
+// Errors: "nul byte found in provided data" (nothing started), those of
+// run_process_silent, the system's error text, or for a launcher's non-zero
+// exit "Launcher " + the launcher command + " failed with " + the exit status.
+// Blocking.
 Result<void> open_with_default_handler(std::string_view target);
 
-// The PowerShell command for `text`: the PowerShell program ("pwsh" here,
-// looked up in the executable's folder, then PATH), "-Command", and `text` as
-// one argument.
+// The PowerShell command for `text`: the PowerShell program ("pwsh" on Linux,
+// "powershell" on Windows, looked up as ProgramSearch::ExeDirThenPath says),
+// "-Command", and `text` as one argument.
 ProcessCommand powershell_command(std::string_view text);
 
-// Encoding of console output that carries no byte-order mark: the system's
-// encoding (UTF-8 here).
+// Encoding of console output that carries no byte-order mark: UTF-8 on Linux,
+// GBK on Windows.
 Encoding console_output_encoding();
 
 }  // namespace plat

@@ -12,6 +12,11 @@ std::wstring to_wide(std::string_view utf8);
 // UTF-16 to UTF-8; each lone surrogate becomes U+FFFD.
 std::string from_wide(std::wstring_view utf16);
 
+// UTF-16 to UTF-8 that keeps every unit: a lone surrogate is written as its
+// own three-byte sequence (generalized UTF-8, as WTF-8 does), so a raw system
+// string survives the trip into the OS-neutral interfaces.
+std::string to_wtf8(std::wstring_view utf16);
+
 // True when `utf16` holds no lone surrogate.
 bool is_valid_utf16(std::wstring_view utf16);
 

@@ -3,30 +3,14 @@
 #include "commands.hpp"
 #include "quick.hpp"
 
-#include <plat/utf8.hpp>
 #include <plat/env.hpp>
 #include <plat/net.hpp>
 #include <plat/os.hpp>
+#include <plat/paths.hpp>
 
 namespace fenwo::cmds {
 
-plat::Result<std::string> exe_dir_of(std::string_view exe_path) {
-    std::string_view path = exe_path;
-    // Trailing separators do not make a component of their own.
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    if (path.empty() || path == "/" || slash == std::string_view::npos)
-        return plat::make_error("the executable's path has no parent folder: " + plat::quote_os_string(exe_path));
-    std::string_view parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.remove_suffix(1);
-    if (parent.empty())
-        parent = "/";  // the root keeps its separator
-    if (!plat::is_valid_utf8(parent))
-        return plat::make_error("the executable's folder is not valid unicode: " + plat::quote_os_string(parent));
-    return std::string(parent);
-}
+plat::Result<std::string> exe_dir_of(std::string_view exe_path) { return plat::exe_folder_of(exe_path); }
 
 plat::Result<std::string> get_exe_dir() {
     auto path = plat::current_exe_path();

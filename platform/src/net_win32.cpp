@@ -1,0 +1,119 @@
+// Loopback TCP sockets on Winsock.
+#include <plat/net.hpp>
+#include <plat/os.hpp>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <charconv>
+#include <string>
+
+namespace plat {
+namespace {
+
+// Winsock 2.2 is started by the first socket of the process and stays up
+// until the process ends.
+int start_winsock() {
+    static const int result = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    return result;
+}
+
+SOCKET as_socket(std::intptr_t value) { return static_cast<SOCKET>(value); }
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    int length = 0;
+    int family = AF_INET;
+};
+
+// Literal addresses only: "a.b.c.d:port" or "[v6]:port".
+Result<SocketAddress> parse_socket_address(std::string_view text) {
+    const Error syntax{"invalid socket address syntax"};
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return syntax;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+        return syntax;
+
+    SocketAddress out;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const std::string literal(host.substr(1, host.size() - 2));
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1)
+            return syntax;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        out.length = sizeof(sockaddr_in6);
+        out.family = AF_INET6;
+        return out;
+    }
+    const std::string literal(host);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1)
+        return syntax;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof(sockaddr_in);
+    out.family = AF_INET;
+    return out;
+}
+
+}  // namespace
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : m_socket(other.m_socket) { other.m_socket = k_no_socket; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_socket = other.m_socket;
+        other.m_socket = k_no_socket;
+    }
+    return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
+
+void TcpListener::close() {
+    if (m_socket != k_no_socket) {
+        closesocket(as_socket(m_socket));
+        m_socket = k_no_socket;
+    }
+}
+
+Result<std::uint16_t> TcpListener::local_port() const {
+    sockaddr_storage addr{};
+    int len = sizeof addr;
+    if (getsockname(as_socket(m_socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return os_error(WSAGetLastError());
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    return os_error(WSAEAFNOSUPPORT);
+}
+
+Result<TcpListener> bind_tcp_listener(std::string_view address, int backlog) {
+    const SocketAddress addr = PLAT_TRY(parse_socket_address(address));
+    if (int rc = start_winsock(); rc != 0)
+        return os_error(rc);
+    // Not inherited: a child started meanwhile must not keep the port busy.
+    const SOCKET s = WSASocketW(addr.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return os_error(WSAGetLastError());
+    TcpListener listener(static_cast<std::intptr_t>(s));  // closes the socket on every error path below
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0)
+        return os_error(WSAGetLastError());
+    if (listen(s, backlog) != 0)
+        return os_error(WSAGetLastError());
+    return listener;
+}
+
+}  // namespace plat
