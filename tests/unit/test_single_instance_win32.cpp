@@ -492,6 +492,27 @@ TEST_F(GuardProcesses, OrderlyExitReleasesTheMutexAndTheWindow) {
     EXPECT_TRUE(next.created_new());
 }
 
+// Another program knows only the hand-over window's names: closing that
+// window, posted or sent, ends the peer as closing its main window does.
+TEST_F(GuardProcesses, WmCloseToTheHandOverWindowEndsThePeer) {
+    for (bool posted : {true, false}) {
+        {
+            Peer first;
+            ASSERT_EQ(first.role(), "role first");
+            HWND window = find_hand_over_window();
+            ASSERT_NE(window, nullptr);
+            if (posted)
+                PostMessageW(window, WM_CLOSE, 0, 0);
+            else
+                SendMessageW(window, WM_CLOSE, 0, 0);
+            ASSERT_EQ(first.exit_code(), 0u) << (posted ? "posted" : "sent");
+            EXPECT_EQ(first.exit_report(), "exit window-gone mutex-free");
+        }
+        HeldMutex next;
+        EXPECT_TRUE(next.created_new());
+    }
+}
+
 TEST_F(GuardProcesses, FirstCopyKilledHardLeavesNoMutexForTheNextLaunch) {
     {
         Peer first;

@@ -3,8 +3,8 @@
 // with a callback that prints each hand-over instead of focusing a window.
 //
 // First copy: prints {"cwd": "...", "args": [...]} on standard output for
-// each hand-over, flushed, until a WM_CLOSE ends it (exit code 0) or it is
-// killed. Second copy: hands over and exits 0. Ordinary copy: runs like a
+// each hand-over, flushed, until a WM_CLOSE to its hand-over window or to its
+// stand-in main window ends it (exit code 0) or it is killed. Second copy: hands over and exits 0. Ordinary copy: runs like a
 // first copy without a hand-over window. Standard error gets one line with
 // the role found once the event loop is about to serve messages, and one
 // when the exit notification has come, saying what the guard left behind.
@@ -68,6 +68,38 @@ public:
     }
 };
 
+// Other programs find only the hand-over window by its names: a WM_CLOSE to
+// it, sent or posted, ends the peer too. The default procedure destroys that
+// window first; the guard's exit step then finds nothing left to destroy.
+tressal::win32::Win32App* g_app = nullptr;
+
+void quit_on_close_of_hand_over_window(HWND window, UINT message) {
+    if (message != WM_CLOSE || !g_app)
+        return;
+    wchar_t name[128] = {};
+    GetClassNameW(window, name, 128);
+    const std::wstring hand_over_class =
+        plat::win32::to_wide(std::string(fenwo::config::bundle_identifier) + std::string(si::detail::endpoint_suffix));
+    if (hand_over_class == name)
+        g_app->quit();
+}
+
+LRESULT CALLBACK on_sent_message(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION) {
+        const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lparam);
+        quit_on_close_of_hand_over_window(sent->hwnd, sent->message);
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+LRESULT CALLBACK on_posted_message(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION && wparam == PM_REMOVE) {
+        const auto* posted = reinterpret_cast<const MSG*>(lparam);
+        quit_on_close_of_hand_over_window(posted->hwnd, posted->message);
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
 plat::Result<void> setup(const tressal::AppHandle& app) {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
@@ -77,6 +109,9 @@ plat::Result<void> setup(const tressal::AppHandle& app) {
     if (!RegisterClassExW(&window_class))
         return plat::make_error("cannot register the stand-in window class");
     auto* win32_app = static_cast<tressal::win32::Win32App*>(app.get());
+    g_app = win32_app;
+    SetWindowsHookExW(WH_CALLWNDPROC, &on_sent_message, nullptr, GetCurrentThreadId());
+    SetWindowsHookExW(WH_GETMESSAGE, &on_posted_message, nullptr, GetCurrentThreadId());
     if (!CreateWindowExW(WS_EX_TOOLWINDOW, L"fenwo-guard-peer", L"fenwo-guard-peer", WS_POPUP, 0, 0, 0, 0, nullptr,
                          nullptr, window_class.hInstance, win32_app))
         return plat::make_error("cannot create the stand-in window");
