@@ -12,19 +12,6 @@
 
 namespace plat {
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_socket(other.m_socket) { other.m_socket = k_no_socket; }
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_socket = other.m_socket;
-        other.m_socket = k_no_socket;
-    }
-    return *this;
-}
-
-TcpListener::~TcpListener() { close(); }
-
 void TcpListener::close() {
     if (m_socket != k_no_socket) {
         ::close(static_cast<int>(m_socket));

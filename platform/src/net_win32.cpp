@@ -56,19 +56,6 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
 
 }  // namespace
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_socket(other.m_socket) { other.m_socket = k_no_socket; }
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_socket = other.m_socket;
-        other.m_socket = k_no_socket;
-    }
-    return *this;
-}
-
-TcpListener::~TcpListener() { close(); }
-
 void TcpListener::close() {
     if (m_socket != k_no_socket) {
         closesocket(as_socket(m_socket));
