@@ -11,16 +11,8 @@ win_build="${FENWO_WIN_BUILD_DIR:-$root/build-win}"
 jobs="${FENWO_JOBS:-$(nproc)}"
 
 packages=(wine64 g++-mingw-w64-x86-64-posix nlohmann-json3-dev googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/install-missing.sh
+install_missing "${packages[@]}"
 
 # Host generators, from the Linux build.
 werror="${FENWO_WERROR:-OFF}"

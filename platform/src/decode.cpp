@@ -1,5 +1,6 @@
 // WHATWG Encoding Standard decoders: UTF-8, UTF-16LE/BE and gb18030 (for GBK).
 #include <plat/decode.hpp>
+#include <plat/utf8.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -15,24 +16,6 @@ struct Gb18030Range {
 #include "../data/gb18030_index.inc"
 
 constexpr char32_t k_replacement = 0xFFFD;
-
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Length of the run of ASCII bytes starting at `from`, eight at a time where possible.
 std::size_t ascii_run(const std::uint8_t* data, std::size_t from, std::size_t size) {
@@ -82,7 +65,7 @@ std::string decode_utf8(std::span<const std::uint8_t> bytes) {
             if (lead == 0xF4)
                 upper = 0x8F;
         } else {
-            append_code_point(out, k_replacement);
+            append_utf8(out, k_replacement);
             ++i;
             continue;
         }
@@ -92,7 +75,7 @@ std::string decode_utf8(std::span<const std::uint8_t> bytes) {
             const std::size_t at = i + 1 + seen;
             if (at >= size) {
                 // Truncated at the end of input: one error for the whole tail.
-                append_code_point(out, k_replacement);
+                append_utf8(out, k_replacement);
                 return out;
             }
             const std::uint8_t byte = data[at];
@@ -105,7 +88,7 @@ std::string decode_utf8(std::span<const std::uint8_t> bytes) {
             ++seen;
         }
         if (broken) {
-            append_code_point(out, k_replacement);
+            append_utf8(out, k_replacement);
             i += 1 + seen;
             continue;
         }
@@ -129,24 +112,24 @@ std::string decode_utf16(std::span<const std::uint8_t> bytes, ByteOrder order) {
             const char32_t lead = lead_surrogate;
             lead_surrogate = 0;
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_code_point(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+                append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
                 continue;
             }
             // The unit is not a trail: the lone lead is an error and the unit
             // is decoded on its own.
-            append_code_point(out, k_replacement);
+            append_utf8(out, k_replacement);
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             lead_surrogate = unit;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            append_code_point(out, k_replacement);
+            append_utf8(out, k_replacement);
         } else {
-            append_code_point(out, unit);
+            append_utf8(out, unit);
         }
     }
     // An odd final byte and a pending lead surrogate end in a single error.
     if (lead_surrogate || i < bytes.size())
-        append_code_point(out, k_replacement);
+        append_utf8(out, k_replacement);
     return out;
 }
 
@@ -171,7 +154,7 @@ std::string decode_gb18030(std::span<const std::uint8_t> bytes) {
     int pending_count = 0;
     std::size_t i = 0;
     std::uint8_t first = 0, second = 0, third = 0;
-    auto error = [&] { append_code_point(out, k_replacement); };
+    auto error = [&] { append_utf8(out, k_replacement); };
     for (;;) {
         std::uint8_t byte;
         if (pending_count) {
@@ -207,7 +190,7 @@ std::string decode_gb18030(std::span<const std::uint8_t> bytes) {
             first = second = third = 0;
             const char32_t cp = gb18030_ranges_code_point(pointer);
             if (cp)
-                append_code_point(out, cp);
+                append_utf8(out, cp);
             else
                 error();
             continue;
@@ -233,7 +216,7 @@ std::string decode_gb18030(std::span<const std::uint8_t> bytes) {
             if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE)) {
                 const unsigned offset = byte < 0x7F ? 0x40 : 0x41;
                 // Every two-byte pointer has a code point in the index.
-                append_code_point(out, k_gb18030_index[(lead - 0x81u) * 190 + (byte - offset)]);
+                append_utf8(out, k_gb18030_index[(lead - 0x81u) * 190 + (byte - offset)]);
                 continue;
             }
             if (byte < 0x80)
@@ -244,7 +227,7 @@ std::string decode_gb18030(std::span<const std::uint8_t> bytes) {
         if (byte < 0x80) {
             out.push_back(static_cast<char>(byte));
         } else if (byte == 0x80) {
-            append_code_point(out, 0x20AC);
+            append_utf8(out, 0x20AC);
         } else if (byte <= 0xFE) {
             first = byte;
         } else {

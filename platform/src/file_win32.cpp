@@ -55,18 +55,6 @@ Result<std::string> read_regular_file(const std::string& path) {
     return text;
 }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-WritableFile::~WritableFile() { close(); }
-
 Result<WritableFile> WritableFile::create(const std::string& path) {
     // The system cannot take a name with NUL; refuse it rather than open
     // the shorter name before it.

@@ -2,10 +2,11 @@
 #include <plat/net.hpp>
 #include <plat/os.hpp>
 
+#include "socket_address.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <charconv>
 #include <string>
 
 namespace plat {
@@ -31,54 +32,29 @@ struct SocketAddress {
 
 // Literal addresses only: "a.b.c.d:port" or "[v6]:port".
 Result<SocketAddress> parse_socket_address(std::string_view text) {
-    const Error syntax{"invalid socket address syntax"};
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
-        return syntax;
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-        return syntax;
-
+    const net_detail::LiteralAddress literal = PLAT_TRY(net_detail::split_socket_address(text));
     SocketAddress out;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const std::string literal(host.substr(1, host.size() - 2));
+    if (literal.ipv6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-        if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1)
-            return syntax;
+        if (inet_pton(AF_INET6, literal.host.c_str(), &v6->sin6_addr) != 1)
+            return net_detail::socket_address_syntax_error();
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        v6->sin6_port = htons(literal.port);
         out.length = sizeof(sockaddr_in6);
         out.family = AF_INET6;
         return out;
     }
-    const std::string literal(host);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1)
-        return syntax;
+    if (inet_pton(AF_INET, literal.host.c_str(), &v4->sin_addr) != 1)
+        return net_detail::socket_address_syntax_error();
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    v4->sin_port = htons(literal.port);
     out.length = sizeof(sockaddr_in);
     out.family = AF_INET;
     return out;
 }
 
 }  // namespace
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_socket(other.m_socket) { other.m_socket = k_no_socket; }
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_socket = other.m_socket;
-        other.m_socket = k_no_socket;
-    }
-    return *this;
-}
-
-TcpListener::~TcpListener() { close(); }
 
 void TcpListener::close() {
     if (m_socket != k_no_socket) {

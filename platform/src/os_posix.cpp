@@ -76,17 +76,6 @@ struct Thread::State {
     bool joined = false;
 };
 
-Thread::Thread(Thread&& other) noexcept : m_state(other.m_state) { other.m_state = nullptr; }
-Thread& Thread::operator=(Thread&& other) noexcept {
-    if (this != &other) {
-        join();
-        m_state = other.m_state;
-        other.m_state = nullptr;
-    }
-    return *this;
-}
-Thread::~Thread() { join(); }
-
 void Thread::join() {
     if (!m_state)
         return;

@@ -164,17 +164,6 @@ struct Thread::State {
     std::wstring name;
 };
 
-Thread::Thread(Thread&& other) noexcept : m_state(other.m_state) { other.m_state = nullptr; }
-Thread& Thread::operator=(Thread&& other) noexcept {
-    if (this != &other) {
-        join();
-        m_state = other.m_state;
-        other.m_state = nullptr;
-    }
-    return *this;
-}
-Thread::~Thread() { join(); }
-
 void Thread::join() {
     if (!m_state)
         return;

@@ -1,6 +1,10 @@
 // The OS-neutral parts of child processes: how a command and an exit are shown.
 #include <plat/process.hpp>
 
+#include "process_common.hpp"
+
+#include <algorithm>
+
 namespace plat {
 namespace {
 
@@ -44,5 +48,14 @@ std::string ProcessCommand::to_display() const {
 std::uint32_t ExitStatus::exit_code() const {
     return kind == Kind::Exited ? static_cast<std::uint32_t>(value) : 128u + static_cast<std::uint32_t>(value);
 }
+
+namespace process_detail {
+
+bool holds_nul(const ProcessCommand& command) {
+    auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    return has(command.program()) || std::any_of(command.args().begin(), command.args().end(), has);
+}
+
+}  // namespace process_detail
 
 }  // namespace plat

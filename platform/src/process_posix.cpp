@@ -3,6 +3,8 @@
 #include <plat/os.hpp>
 #include <plat/process.hpp>
 
+#include "process_common.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,13 +24,9 @@ extern char** environ;
 namespace plat {
 namespace {
 
-constexpr const char* k_nul_text = "nul byte found in provided data";
-constexpr const char* k_not_found_text = "program not found";
-
-bool holds_nul(const ProcessCommand& command) {
-    auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    return has(command.program()) || std::any_of(command.args().begin(), command.args().end(), has);
-}
+using process_detail::holds_nul;
+using process_detail::k_not_found_text;
+using process_detail::k_nul_text;
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};

@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW with CREATE_NO_WINDOW, the two
 // output pipes read on two threads while the child runs; the default handler
 // through the shell's own open verb.
+#include "process_common.hpp"
 #include "win32/process_win32.hpp"
 #include "win32/wide.hpp"
 
@@ -18,13 +19,9 @@
 namespace plat {
 namespace {
 
-constexpr const char* k_nul_text = "nul byte found in provided data";
-constexpr const char* k_not_found_text = "program not found";
-
-bool holds_nul(const ProcessCommand& command) {
-    auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    return has(command.program()) || std::any_of(command.args().begin(), command.args().end(), has);
-}
+using process_detail::holds_nul;
+using process_detail::k_not_found_text;
+using process_detail::k_nul_text;
 
 // Owns a kernel handle; closes it once.
 class Handle {

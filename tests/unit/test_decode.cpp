@@ -1,6 +1,7 @@
 // The WHATWG decoders: expected texts follow the Encoding Standard's algorithms
 // and index files, worked out by hand for each case.
 #include <plat/decode.hpp>
+#include <plat/utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,33 @@ TEST(Decode, EveryTwoByteGbkSequenceIsOneCharacter) {
                 code_points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
             ASSERT_EQ(code_points, 1u) << hex(bytes);
         }
+    }
+}
+
+// The encoder every decoder writes through: each length at both of its ends.
+TEST(AppendUtf8, EncodesEachLengthBoundary) {
+    const struct {
+        char32_t cp;
+        std::string expected;
+    } cases[] = {
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        plat::append_utf8(out, c.cp);
+        EXPECT_EQ(out, "x" + c.expected) << std::hex << static_cast<std::uint32_t>(c.cp);
+        char32_t back = 0;
+        std::size_t bad = 0;
+        EXPECT_EQ(plat::decode_utf8(c.expected, &back, &bad), c.expected.size());
+        EXPECT_EQ(back, c.cp);
     }
 }
 

@@ -1,6 +1,7 @@
 // download_file: the target path rule, the progress event's JSON, the
 // Downloads folder lookup, and the whole command against a loopback server
 // with a stand-in application that counts events through a native listener.
+#include "download_command_support.hpp"
 #include "fake_window.hpp"
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
@@ -185,17 +186,8 @@ TEST(DownloadProgressJson, ExactMembersAndEscaping) {
 
 namespace {
 
-struct Progress {
-    std::string file_id;
-    std::uint64_t downloaded = 0, total = 0;
-};
-
-struct Outcome {
-    bool ok = false;
-    std::string reply;                 // the reply's JSON text
-    std::vector<Progress> events;      // this call's events, in order
-    bool file_open_at_reply = false;   // the target still open when the reply went out
-};
+using Outcome = fenwo_test::DownloadOutcome;
+using Progress = fenwo_test::DownloadProgress;
 
 // Is `path` open in this process? Looks through /proc/self/fd.
 bool open_in_process(const std::string& path) {
@@ -215,50 +207,14 @@ bool open_in_process(const std::string& path) {
     return found;
 }
 
-class DownloadCommand : public ::testing::Test {
+class DownloadCommand : public fenwo_test::DownloadCommandTest {
 protected:
-    void SetUp() override {
-        m_listener = m_app->listen("download_progress", [this](std::string_view json) {
-            auto value = tressal::Json::parse(json);
-            // The member order is checked on the text in DownloadProgressJson.
-            EXPECT_EQ(value.size(), 3u) << json;
-            std::lock_guard lock(m_mutex);
-            m_events.push_back({value["fileId"], value["downloaded"], value["total"]});
-        });
-    }
-    void TearDown() override { m_app->unlisten(m_listener); }
-
     // Runs the command on this thread with `payload` and collects the outcome.
     Outcome run(tressal::Json payload, const std::string& watch_path = "") {
-        Outcome outcome;
-        tressal::CommandCall call;
-        call.webview = m_window;
-        call.command = "download_file";
-        call.reply_command = "download_file";
-        call.payload = payload;
-        call.callback = 7;
-        call.error = 8;
-        int replies = 0;
-        call.responder = std::make_shared<tressal::Responder>(
-            [&](std::string_view, std::uint32_t, std::uint32_t, const tressal::CommandReply& reply) {
-                ++replies;
-                outcome.ok = reply.ok;
-                outcome.reply = reply.json;
-                if (!watch_path.empty())
-                    outcome.file_open_at_reply = open_in_process(watch_path);
-            });
-        fenwo::cmds::download_file(std::move(call));
-        EXPECT_EQ(replies, 1);
-        std::string id = payload.contains("fileId") && payload["fileId"].is_string() ? payload["fileId"] : "";
-        std::lock_guard lock(m_mutex);
-        for (const auto& event : m_events)
-            if (event.file_id == id)
-                outcome.events.push_back(event);
-        return outcome;
-    }
-
-    static tressal::Json args(const std::string& url, const std::string& save_path, const std::string& id) {
-        return {{"url", url}, {"savePath", save_path}, {"fileId", id}};
+        if (watch_path.empty())
+            return run_download(std::move(payload));
+        return run_download(std::move(payload),
+                            [&](Outcome& outcome) { outcome.file_open_at_reply = open_in_process(watch_path); });
     }
 
     // Events of one call: each after a chunk, strictly increasing, the last
@@ -273,14 +229,6 @@ protected:
         }
         EXPECT_EQ(last, final_size);
     }
-
-    // The calling web view only leads to the application, where only events matter.
-    std::shared_ptr<fenwo_test::InlineApp> m_app = std::make_shared<fenwo_test::InlineApp>();
-    std::shared_ptr<fenwo_test::FakeWindow> m_window = std::make_shared<fenwo_test::FakeWindow>("main", m_app);
-    tressal::ListenerId m_listener = 0;
-    std::mutex m_mutex;
-    std::vector<Progress> m_events;
-    TempDir m_dir;
 };
 
 std::string failure_json(const std::string& text) { return tressal::to_json_value(text); }

@@ -1,5 +1,6 @@
 // download_file on Windows: the whole command against a loopback server,
 // with its progress events, the Downloads known folder and Windows names.
+#include "download_command_support.hpp"
 #include "fake_window.hpp"
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
@@ -22,59 +23,13 @@ using fenwo_test::TempDir;
 
 namespace {
 
-struct Progress {
-    std::string file_id;
-    std::uint64_t downloaded = 0, total = 0;
-};
+using Outcome = fenwo_test::DownloadOutcome;
 
-struct Outcome {
-    bool ok = false;
-    std::string reply;
-    std::vector<Progress> events;
-};
-
-class WindowsDownload : public ::testing::Test {
+class WindowsDownload : public fenwo_test::DownloadCommandTest {
 protected:
-    void SetUp() override {
-        m_listener = m_app->listen("download_progress", [this](std::string_view json) {
-            auto value = tressal::Json::parse(json);
-            std::lock_guard lock(m_mutex);
-            m_events.push_back({value["fileId"], value["downloaded"], value["total"]});
-        });
-    }
-    void TearDown() override { m_app->unlisten(m_listener); }
-
     Outcome run(const std::string& url, const std::string& save_path, const std::string& id) {
-        Outcome outcome;
-        tressal::CommandCall call;
-        call.webview = m_window;
-        call.command = "download_file";
-        call.reply_command = "download_file";
-        call.payload = tressal::Json{{"url", url}, {"savePath", save_path}, {"fileId", id}};
-        call.callback = 7;
-        call.error = 8;
-        int replies = 0;
-        call.responder = std::make_shared<tressal::Responder>(
-            [&](std::string_view, std::uint32_t, std::uint32_t, const tressal::CommandReply& reply) {
-                ++replies;
-                outcome.ok = reply.ok;
-                outcome.reply = reply.json;
-            });
-        fenwo::cmds::download_file(std::move(call));
-        EXPECT_EQ(replies, 1);
-        std::lock_guard lock(m_mutex);
-        for (const auto& event : m_events)
-            if (event.file_id == id)
-                outcome.events.push_back(event);
-        return outcome;
+        return run_download(args(url, save_path, id));
     }
-
-    std::shared_ptr<fenwo_test::InlineApp> m_app = std::make_shared<fenwo_test::InlineApp>();
-    std::shared_ptr<fenwo_test::FakeWindow> m_window = std::make_shared<fenwo_test::FakeWindow>("main", m_app);
-    tressal::ListenerId m_listener = 0;
-    std::mutex m_mutex;
-    std::vector<Progress> m_events;
-    TempDir m_dir;
 };
 
 }  // namespace

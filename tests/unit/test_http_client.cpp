@@ -1,4 +1,5 @@
 // The HTTP client against a real server on 127.0.0.1.
+#include "http_fetch_support.hpp"
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
 
@@ -10,61 +11,15 @@
 #include <thread>
 
 using fenwo_test::closed_loopback_port;
+using fenwo_test::direct_client;
+using fenwo_test::fetch;
+using fenwo_test::Fetched;
 using fenwo_test::Gate;
 using fenwo_test::HttpConnection;
 using fenwo_test::HttpRequest;
 using fenwo_test::LoopbackHttpServer;
+using fenwo_test::pattern;
 using fenwo_test::ScopedEnv;
-
-namespace {
-
-plat::HttpClient direct_client() {
-    auto client = plat::new_http_client(plat::HttpProxySettings{});
-    EXPECT_TRUE(client.has_value());
-    return std::move(client).value();
-}
-
-struct Fetched {
-    long status = 0;
-    std::optional<std::uint64_t> length;
-    std::string body;
-    size_t chunks = 0;
-    size_t largest_chunk = 0;
-    std::optional<std::string> error;  // the request's or the body's failure
-};
-
-Fetched fetch(const plat::HttpClient& client, const std::string& url) {
-    Fetched out;
-    auto response = client.get(url);
-    if (!response) {
-        out.error = response.error().message;
-        return out;
-    }
-    out.status = response->status();
-    out.length = response->content_length();
-    for (;;) {
-        auto chunk = response->next_body_chunk();
-        if (!chunk) {
-            out.error = chunk.error().message;
-            return out;
-        }
-        if (!*chunk)
-            return out;
-        EXPECT_FALSE((*chunk)->empty());
-        out.body.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
-        ++out.chunks;
-        out.largest_chunk = std::max(out.largest_chunk, (*chunk)->size());
-    }
-}
-
-std::string pattern(size_t size) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    return text;
-}
-
-}  // namespace
 
 TEST(HttpClient, StatusIsNotAnErrorAndBodyArrivesWhole) {
     struct Case {

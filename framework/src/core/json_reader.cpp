@@ -48,24 +48,6 @@ int hex_value(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 class Reader {
 public:
     explicit Reader(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
@@ -292,19 +274,19 @@ bool Reader::read_escape(const char* end, std::string& out) {
         return false;
     m_at += 6;
     if (unit < 0xD800 || unit > 0xDFFF) {
-        append_utf8(out, static_cast<char32_t>(unit));
+        plat::append_utf8(out, static_cast<char32_t>(unit));
         return true;
     }
     if (unit <= 0xDBFF) {
         const int low = read_unit(end);
         if (low >= 0xDC00 && low <= 0xDFFF) {
             m_at += 6;
-            append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+            plat::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                                  (static_cast<char32_t>(low) - 0xDC00));
             return true;
         }
     }
-    append_utf8(out, 0xFFFD);
+    plat::append_utf8(out, 0xFFFD);
     return true;
 }
 
