@@ -236,27 +236,19 @@ TEST(DispatchCommand, TaskThatGetsNoThreadIsRejectedWithTheSystemText) {
     const std::vector<std::string> names = {"open_url", "run_command", "download_file"};
     const std::string expected = tressal::to_json_value(plat::os_error_text(EAGAIN));
     for (const auto& name : names) {
-        // A worker that turned idle after the holding began takes the call
-        // instead (and rejects its bytes payload): try again.
-        bool refused = false;
-        for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
-            ReplyLog log;
-            runtime_test::FailingThreadStarts no_threads(std::errc::resource_unavailable_try_again);
-            ASSERT_TRUE(fenwo::cmds::dispatch_command(make_call(name, Bytes{1}, log))) << name;
-            ASSERT_TRUE(log.wait_for(1, std::chrono::seconds(30))) << name << " never replied";
-            if (no_threads.failed() == 0)
-                continue;
-            refused = true;
-            const auto replies = log.replies();
-            ASSERT_EQ(replies.size(), 1u) << name;
-            EXPECT_EQ(replies[0].thread, std::this_thread::get_id()) << name;
-            EXPECT_EQ(replies[0].reply_command, name);
-            EXPECT_EQ(replies[0].callback, 11u);
-            EXPECT_EQ(replies[0].error, 12u);
-            EXPECT_FALSE(replies[0].reply.ok);
-            EXPECT_EQ(replies[0].reply.json, expected) << name;
-        }
-        EXPECT_TRUE(refused) << name << ": every attempt found an idle worker";
+        ReplyLog log;
+        runtime_test::FailingThreadStarts no_threads(std::errc::resource_unavailable_try_again);
+        ASSERT_TRUE(fenwo::cmds::dispatch_command(make_call(name, Bytes{1}, log))) << name;
+        ASSERT_TRUE(log.wait_for(1, std::chrono::seconds(30))) << name << " never replied";
+        EXPECT_EQ(no_threads.failed(), 1) << name << ": a worker took the call";
+        const auto replies = log.replies();
+        ASSERT_EQ(replies.size(), 1u) << name;
+        EXPECT_EQ(replies[0].thread, std::this_thread::get_id()) << name;
+        EXPECT_EQ(replies[0].reply_command, name);
+        EXPECT_EQ(replies[0].callback, 11u);
+        EXPECT_EQ(replies[0].error, 12u);
+        EXPECT_FALSE(replies[0].reply.ok);
+        EXPECT_EQ(replies[0].reply.json, expected) << name;
     }
     // With threads to be had again, the same command runs as a task.
     ReplyLog log;

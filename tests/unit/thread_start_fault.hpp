@@ -5,6 +5,8 @@
 #include <tressal/runtime.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,31 +15,43 @@
 namespace runtime_test {
 
 // While it lives, every thread start of the shared runtime fails with
-// `code`. Each idle worker is first given a task that holds it until then, so
-// the next spawn has to start a thread. A worker that becomes idle meanwhile
-// (a task of an earlier test ending) can still take one spawn: check failed().
+// `code`, and every live worker is held by a task of its own until then, so
+// no worker can take a spawn: the next spawn has to start a thread, and fails.
 class FailingThreadStarts {
 public:
     explicit FailingThreadStarts(std::errc code) : m_state(std::make_shared<State>()) {
         auto& runtime = tressal::Runtime::shared();
         m_previous = runtime.replace_thread_starter(
-            [state = m_state, error = std::make_error_code(code)](std::function<void()> body) -> std::error_code {
-                if (state->failing) {
-                    ++state->failed;
-                    return error;
-                }
-                ++state->started;
-                return tressal::start_detached_thread(std::move(body));
+            [state = m_state, error = std::make_error_code(code)](std::function<void()>) -> std::error_code {
+                ++state->failed;
+                return error;
             });
-        for (int held = 0; m_state->started == 0 && held < 1000; ++held) {
+        // No worker can start now, so the count can only fall. A worker still
+        // finishing someone else's task takes a hold once it is idle again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::size_t live = runtime.worker_count();
+            {
+                std::lock_guard lock(m_state->mutex);
+                if (m_state->holding >= live)
+                    break;
+            }
             auto spawned = runtime.spawn([state = m_state] {
                 std::unique_lock lock(state->mutex);
+                ++state->holding;
+                state->held_cv.notify_all();
                 state->release_cv.wait(lock, [&] { return state->released; });
             });
-            if (!spawned)
-                break;
+            std::unique_lock lock(m_state->mutex);
+            if (spawned) {
+                ++m_state->asked;
+                m_state->held_cv.wait_until(lock, deadline, [&] { return m_state->holding >= m_state->asked; });
+            } else {
+                // Every live worker is busy elsewhere: wait for one to come back.
+                m_state->held_cv.wait_for(lock, std::chrono::milliseconds(1));
+            }
         }
-        m_state->failing = true;
+        m_state->failed = 0;
     }
 
     ~FailingThreadStarts() {
@@ -55,11 +69,12 @@ public:
 
 private:
     struct State {
-        std::atomic<bool> failing{false};
         std::atomic<int> failed{0};
-        std::atomic<int> started{0};
         std::mutex mutex;
+        std::condition_variable held_cv;
         std::condition_variable release_cv;
+        std::size_t holding = 0;  // hold tasks running, under mutex
+        std::size_t asked = 0;    // hold tasks handed to idle workers
         bool released = false;
     };
     std::shared_ptr<State> m_state;

@@ -6,6 +6,7 @@
 #include <plat/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -43,6 +44,10 @@ public:
     // worker cannot be started, fails with the system's text and destroys
     // `task` unrun; the runtime stays as it was. Any thread.
     plat::Result<void> spawn(std::function<void()> task);
+
+    // Live worker threads, busy or idle. Any thread; tests use it to account
+    // for every worker.
+    std::size_t worker_count() const;
 
     // Runs `task` on a worker once `delay` has passed, unless cancelled first.
     std::shared_ptr<TimerHandle> schedule_after(std::chrono::milliseconds delay, std::function<void()> task);

@@ -62,6 +62,8 @@ struct Runtime::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::function<void()>> queue;
     // Workers waiting for a task. Each queued task is owed one of them.
     std::size_t idle_workers = 0;
+    // Live workers, busy or idle (counted from just before their start).
+    std::size_t workers = 0;
 
     std::condition_variable timer_cv;
     std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Timer>> timers;
@@ -98,14 +100,21 @@ struct Runtime::Impl : std::enable_shared_from_this<Impl> {
     // with the caller and nothing has changed.
     std::error_code start_worker(const ThreadStarter& start, std::function<void()>& task) {
         auto first = std::make_shared<std::function<void()>>(std::move(task));
+        {
+            std::lock_guard lock(mutex);
+            ++workers;
+        }
         auto failed = start([self = shared_from_this(), first] {
             auto run = std::move(*first);
             run();
             run = nullptr;
             self->worker_loop();
         });
-        if (failed)
+        if (failed) {
             task = std::move(*first);
+            std::lock_guard lock(mutex);
+            --workers;
+        }
         return failed;
     }
 
@@ -115,6 +124,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             if (!work_cv.wait_for(lock, idle_timeout, [&] { return !queue.empty(); })) {
                 --idle_workers;
+                --workers;
                 return;
             }
             auto task = std::move(queue.front());
@@ -186,6 +196,11 @@ Runtime& Runtime::shared() {
 }
 
 plat::Result<void> Runtime::spawn(std::function<void()> task) { return m_impl->spawn(std::move(task)); }
+
+std::size_t Runtime::worker_count() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->workers;
+}
 
 std::shared_ptr<TimerHandle> Runtime::schedule_after(std::chrono::milliseconds delay, std::function<void()> task) {
     return m_impl->schedule(delay, std::move(task));
