@@ -46,6 +46,12 @@ public:
 using MenuHook = std::function<plat::Result<Menu>(const AppHandle&)>;
 using SetupHook = std::function<plat::Result<void>(const AppHandle&)>;
 
+class AppBuilder;
+namespace detail {
+plat::Result<SetupHook> start_app(const AppHandle& app, AppBuilder& builder,
+                                  std::vector<std::unique_ptr<Plugin>>& plugins, CommandHandler& handler);
+}  // namespace detail
+
 class AppBuilder {
 public:
     AppBuilder() = default;  // new_app_builder: no menu hook, declining handler, no-op setup
@@ -55,7 +61,8 @@ public:
     AppBuilder& setup(SetupHook hook);
 
 private:
-    friend plat::Result<void> run_app(AppBuilder builder, AppContext context);
+    friend plat::Result<SetupHook> detail::start_app(const AppHandle&, AppBuilder&,
+                                                     std::vector<std::unique_ptr<Plugin>>&, CommandHandler&);
     MenuHook m_menu;
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     CommandHandler m_handler;

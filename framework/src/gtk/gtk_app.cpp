@@ -1,13 +1,10 @@
 #include "gtk/gtk_backend.hpp"
 
-#include "core/event_plugin.hpp"
+#include "core/app_lifecycle.hpp"
 #include "core/gate.hpp"
-#include "core/window_plugin.hpp"
 
 #include <tressal/runtime.hpp>
 
-#include <cstdio>
-#include <unistd.h>
 
 namespace tressal::gtk {
 
@@ -89,19 +86,7 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
         gtk::GtkApp& app;
         ~EndPostedTasks() { app.end_posted_tasks(); }
     } end_posted_tasks{*app};
-    if (builder.m_menu) {
-        auto menu = builder.m_menu(app);
-        if (!menu)
-            return std::move(menu).error();
-    }
-
-    app->plugins.push_back(event_plugin());
-    app->plugins.push_back(window_plugin());
-    for (auto& plugin : builder.m_plugins)
-        app->plugins.push_back(std::move(plugin));
-    app->handler = std::move(builder.m_handler);
-    for (auto& plugin : app->plugins)
-        PLAT_TRY(plugin->initialize(app));
+    SetupHook setup = PLAT_TRY(detail::start_app(app, builder, app->plugins, app->handler));
 
     // Only now: a second copy has handed over and ended in the plugins'
     // start-up without ever touching the display.
@@ -115,7 +100,7 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
         SetupHook hook;
         plat::Result<void>* failure;
     };
-    auto* state = new SetupState{app, std::move(builder.m_setup), &failure};
+    auto* state = new SetupState{app, std::move(setup), &failure};
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
@@ -145,14 +130,7 @@ plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     if (!failure)
         return failure;
 
-    // Exit notification: plugins save and release what they hold.
-    for (auto& plugin : app->plugins)
-        plugin->on_exit(app);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Worker threads may still run detached tasks; end without running
-    // static destructors under them.
-    _exit(0);
+    detail::finish_app(app, app->plugins);
 }
 
 }  // namespace tressal

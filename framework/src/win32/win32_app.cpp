@@ -1,12 +1,9 @@
 #include "win32/win32_app.hpp"
 
-#include "core/event_plugin.hpp"
-#include "core/window_plugin.hpp"
+#include "core/app_lifecycle.hpp"
 
 #include <plat/os.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace tressal::win32 {
 
@@ -161,37 +158,17 @@ plat::Result<std::shared_ptr<Window>> WindowBuilder::build() {
 
 plat::Result<void> run_app(AppBuilder builder, AppContext context) {
     auto app = std::make_shared<win32::Win32App>(std::move(context));
-    if (builder.m_menu) {
-        auto menu = builder.m_menu(app);
-        if (!menu)
-            return std::move(menu).error();
-    }
-
-    app->plugins.push_back(event_plugin());
-    app->plugins.push_back(window_plugin());
-    for (auto& plugin : builder.m_plugins)
-        app->plugins.push_back(std::move(plugin));
-    app->handler = std::move(builder.m_handler);
-    for (auto& plugin : app->plugins)
-        PLAT_TRY(plugin->initialize(app));
+    SetupHook setup = PLAT_TRY(detail::start_app(app, builder, app->plugins, app->handler));
 
     // Without a window backend no window can open, so nothing ends the loop
     // on its own: it runs until quit().
-    SetupHook setup = std::move(builder.m_setup);
     PLAT_TRY(app->run_loop([&]() -> plat::Result<void> {
         if (setup)
             return setup(app);
         return {};
     }));
 
-    // Exit notification: plugins save and release what they hold.
-    for (auto& plugin : app->plugins)
-        plugin->on_exit(app);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Worker threads may still run detached tasks; end without running
-    // static destructors under them.
-    std::_Exit(0);
+    detail::finish_app(app, app->plugins);
 }
 
 }  // namespace tressal
