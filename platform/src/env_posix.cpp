@@ -26,7 +26,6 @@ EnvLookup read_env_var(std::string_view name) {
 
 // Invalid bytes are shown one by one as \xNN: on POSIX a raw string is bytes.
 std::string quote_os_string(std::string_view bytes) {
-    static constexpr char k_hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() + 2);
     out += '"';
@@ -36,12 +35,7 @@ std::string quote_os_string(std::string_view bytes) {
         std::size_t bad = 0;
         const std::size_t n = decode_utf8(bytes.substr(i), &c, &bad);
         if (n == 0) {
-            for (std::size_t j = 0; j < bad; ++j) {
-                const auto b = static_cast<unsigned char>(bytes[i + j]);
-                out += "\\x";
-                out += k_hex[b >> 4];
-                out += k_hex[b & 0xF];
-            }
+            detail::append_escaped_bytes(out, bytes.substr(i, bad));
             i += bad;
             continue;
         }

@@ -46,7 +46,6 @@ EnvLookup read_env_var(std::string_view name) {
 // A raw string here is the generalized UTF-8 of its UTF-16 units: a lone
 // surrogate arrives as its own three-byte sequence and is shown as \u{d800}.
 std::string quote_os_string(std::string_view raw) {
-    static constexpr char k_hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(raw.size() + 2);
     out += '"';
@@ -72,12 +71,7 @@ std::string quote_os_string(std::string_view raw) {
             }
         }
         // Not from the system (it gives UTF-16): shown byte by byte.
-        for (std::size_t j = 0; j < bad; ++j) {
-            const auto b = static_cast<unsigned char>(raw[i + j]);
-            out += "\\x";
-            out += k_hex[b >> 4];
-            out += k_hex[b & 0xF];
-        }
+        detail::append_escaped_bytes(out, raw.substr(i, bad));
         i += bad;
     }
     out += '"';

@@ -38,6 +38,16 @@ void append_hex(std::string& out, char32_t value) {
         out += buffer[--n];
 }
 
+void append_escaped_bytes(std::string& out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (char byte : bytes) {
+        const auto b = static_cast<unsigned char>(byte);
+        out += "\\x";
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+}
+
 void append_quoted_char(std::string& out, char32_t c, std::string_view as_is) {
     switch (c) {
     case U'\\': out += "\\\\"; return;

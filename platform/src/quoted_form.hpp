@@ -17,6 +17,10 @@ bool needs_unicode_escape(char32_t c);
 // else `as_is` (the character's own UTF-8 bytes).
 void append_quoted_char(std::string& out, char32_t c, std::string_view as_is);
 
+// Appends each byte of `bytes` as \xNN (lowercase): bytes that are not part
+// of any character.
+void append_escaped_bytes(std::string& out, std::string_view bytes);
+
 // Appends `value` in lowercase hexadecimal without leading zeros.
 void append_hex(std::string& out, char32_t value);
 
