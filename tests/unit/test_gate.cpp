@@ -52,9 +52,10 @@ struct Fixture {
     };
 
     Outcome call(std::string origin, std::string command, std::string window_label = "main",
-                 std::string key = tressal::invocation_key()) {
+                 std::string key = tressal::invocation_key(), bool too_deep = false) {
         Outcome outcome;
         tressal::IncomingCall incoming;
+        incoming.too_deep = too_deep;
         incoming.origin = std::move(origin);
         incoming.key = std::move(key);
         incoming.call.command = command;
@@ -119,6 +120,52 @@ TEST(Gate, DecidesWhoAnswers) {
         EXPECT_EQ(outcome.reply.json, c.reply);
         EXPECT_EQ(f.handled.size(), c.reaches_handler ? 1u : 0u);
     }
+}
+
+// The head alone tells what the gate does with a call it refuses, so a long
+// call can be refused before its arguments are copied.
+TEST(Gate, HeadCheckAgreesWithTheGate) {
+    for (const auto& c : GATE_CASES) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command + " in " + c.window);
+        Fixture f;
+        auto check = tressal::check_page_call_head(f.app, tressal::invocation_key(), c.origin, c.command, c.window);
+        const bool refused = !c.ok && std::string(c.reply).ends_with("not allowed by ACL\"");
+        EXPECT_EQ(check, refused ? tressal::GateCheck::NotAllowed : tressal::GateCheck::Pass);
+    }
+    Fixture f;
+    EXPECT_EQ(tressal::check_page_call_head(f.app, "wrong", "tressal://localhost", "get_exe_dir", "main"),
+              tressal::GateCheck::WrongKey);
+}
+
+// Regression: a deeply nested emit from the game page ended the program when
+// the event plugin wrote its payload out. Refused arguments never reach a
+// plugin or the handler; the refusal comes after the key and the grants.
+TEST(Gate, ArgumentsNestedTooDeepAreRefusedBeforeAnyHandler) {
+    struct Case {
+        const char* origin;
+        const char* command;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"https://play.fenwo.example", "plugin:window|set_title",
+         "\"Command plugin:window|set_title refused: arguments nested deeper than 512 levels\""},
+        {"tressal://localhost", "get_exe_dir", "\"Command get_exe_dir refused: arguments nested deeper than 512 levels\""},
+        {"https://play.fenwo.example", "get_exe_dir", "\"Command get_exe_dir not allowed by ACL\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.command);
+        Fixture f;
+        auto outcome = f.call(c.origin, c.command, "main", tressal::invocation_key(), true);
+        EXPECT_EQ(outcome.gate, tressal::GateOutcome::Answered);
+        EXPECT_EQ(outcome.replies, 1);
+        EXPECT_FALSE(outcome.reply.ok);
+        EXPECT_EQ(outcome.reply.json, c.reply);
+        EXPECT_TRUE(f.handled.empty());
+    }
+    Fixture f;
+    auto dropped = f.call("tressal://localhost", "get_exe_dir", "main", "wrong", true);
+    EXPECT_EQ(dropped.gate, tressal::GateOutcome::Dropped);
+    EXPECT_EQ(dropped.replies, 0);
 }
 
 // Blob addresses whose documents get the local origin: the main window

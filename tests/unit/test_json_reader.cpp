@@ -17,6 +17,8 @@ namespace {
 using tressal::Json;
 using tressal::read_json;
 
+constexpr size_t unlimited = static_cast<size_t>(-1);
+
 // Same value and same types all the way down (1, 1u and 1.0 compare equal
 // as Json, but reach handlers differently).
 bool same(const Json& a, const Json& b) {
@@ -54,7 +56,7 @@ std::optional<Json> library(std::string_view text) {
 }
 
 void expect_agrees(std::string_view text) {
-    auto ours = read_json(text);
+    auto ours = read_json(text, unlimited);
     auto theirs = library(text);
     ASSERT_EQ(ours.has_value(), theirs.has_value()) << "text: " << text;
     if (ours) {
@@ -154,11 +156,11 @@ TEST(JsonReader, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
         {R"("\ud83d\ude00\ud83d")", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
-        auto value = read_json(c.text);
+        auto value = read_json(c.text, unlimited);
         ASSERT_TRUE(value) << c.text;
         EXPECT_EQ(*value, Json(c.value)) << c.text;
     }
-    EXPECT_FALSE(read_json(R"("\ud800\u12")"));
+    EXPECT_FALSE(read_json(R"("\ud800\u12")", unlimited));
 }
 
 // The library's parser keeps no call stack for nesting; neither may ours,
@@ -166,15 +168,73 @@ TEST(JsonReader, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
 TEST(JsonReader, DeepNestingNeitherCrashesNorIsRefused) {
     const size_t depth = 300000;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-    auto value = read_json(deep);
+    bool too_deep = true;
+    auto value = read_json(deep, unlimited, &too_deep);
     ASSERT_TRUE(value);
     EXPECT_TRUE(value->is_array());
-    EXPECT_FALSE(read_json(std::string(depth, '[') + std::string(depth - 1, ']')));
+    EXPECT_FALSE(too_deep);
+    EXPECT_FALSE(read_json(std::string(depth, '[') + std::string(depth - 1, ']'), unlimited));
     std::string objects;
     for (size_t i = 0; i < depth; ++i)
         objects += "{\"a\":";
     objects += "1" + std::string(depth, '}');
-    EXPECT_TRUE(read_json(objects));
+    EXPECT_TRUE(read_json(objects, unlimited));
+}
+
+std::string nested_arrays(size_t levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+std::string nested_objects(size_t levels, std::string_view inner = "1") {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i)
+        text += "{\"k\": ";
+    return text + std::string(inner) + std::string(levels, '}');
+}
+
+// Everything a walk of the value (copy, comparison, dump) would recurse into
+// stays within the limit: a deeper container is read to its end and checked,
+// but only null stands in for it.
+TEST(JsonReader, ContainersBeyondTheDepthLimitAreCheckedButNotKept) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool json;      // JSON at all
+        bool too_deep;  // flagged
+        Json value;     // as read, when JSON
+    };
+    const Json four_deep = Json::parse(nested_arrays(4));
+    const std::vector<Case> cases = {
+        {"at the limit", nested_arrays(4), true, false, four_deep},
+        {"objects at the limit", nested_objects(4), true, false, Json::parse(nested_objects(4))},
+        {"one level beyond", nested_arrays(5), true, true, Json::parse("[[[[null]]]]")},
+        {"objects one level beyond", nested_objects(5), true, true, Json::parse(R"({"k":{"k":{"k":{"k":null}}}})")},
+        {"empty containers beyond", "[[[[{}, []]]]]", true, true, Json::parse("[[[[null, null]]]]")},
+        {"siblings kept", R"([[[1, [[2, {"a": [3]}], "x"], 4], 5], {"b": [[[[6]]]]}])", true, true,
+         Json::parse(R"([[[1, [null, "x"], 4], 5], {"b": [[null]]}])")},
+        {"a million levels", nested_arrays(1000000), true, true, Json::parse("[[[[null]]]]")},
+        {"a million levels of objects", nested_objects(1000000), true, true,
+         Json::parse(R"({"k":{"k":{"k":{"k":null}}}})")},
+        {"beyond, then not closed", std::string(1000000, '[') + std::string(999999, ']'), false, false, {}},
+        {"beyond, brackets mismatched", "[[[[[[}]]]]]", false, false, {}},
+        {"beyond, bad member name", "[[[[{1: 2}]]]]", false, false, {}},
+        {"beyond, bad scalar", "[[[[[tru]]]]]", false, false, {}},
+        {"beyond, bad UTF-8", "[[[[[\"\xff\"]]]]]", false, false, {}},
+        {"beyond, trailing comma", "[[[[[1,]]]]]", false, false, {}},
+        {"beyond, then trailing text", "[[[[[1]]]]] x", false, false, {}},
+        {"brackets in strings do not count", R"([[["[[[[[[", "{{{{{{"]]])", true, false,
+         Json::parse(R"([[["[[[[[[", "{{{{{{"]]])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool too_deep = !c.too_deep;
+        auto value = read_json(c.text, 4, &too_deep);
+        ASSERT_EQ(value.has_value(), c.json);
+        EXPECT_EQ(too_deep, c.too_deep);
+        if (value) {
+            EXPECT_EQ(*value, c.value);
+        }
+    }
 }
 
 // A page may send an argument of many megabytes: it arrives whole, and a

@@ -1,9 +1,11 @@
 // The text form of page calls between a frame's bridge and the native side:
 // what is read as a call, what is dropped, bytes payloads, reply texts.
+#include "core/gate.hpp"
 #include "core/page_message.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,90 @@ TEST(PageCall, DropsAnythingElse) {
     };
     for (const auto& text : cases)
         EXPECT_FALSE(parse_page_call(text)) << text;
+}
+
+std::string nested(size_t levels, char open) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i)
+        text += open == '[' ? "[" : "{\"k\":";
+    text += "0";
+    for (size_t i = 0; i < levels; ++i)
+        text += open == '[' ? ']' : '}';
+    return text;
+}
+
+// Arguments nested deeper than the limit are not kept, but the call is still
+// read so that its caller can be told.
+TEST(PageCall, ArgumentsNestedTooDeepAreFlaggedNotKept) {
+    const size_t limit = tressal::max_argument_depth;
+    struct Case {
+        std::string payload;
+        bool too_deep;
+    };
+    const std::vector<Case> cases = {
+        {nested(limit, '['), false},
+        {nested(limit, '{'), false},
+        {nested(limit + 1, '['), true},
+        {nested(limit + 1, '{'), true},
+        {"{\"a\":1,\"b\":" + nested(1000000, '[') + "}", true},
+        {nested(1000000, '{'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 40));
+        auto call = parse_page_call(R"({"cmd":"plugin:event|emit","callback":3,"error":4,"payload":)" + c.payload +
+                                    "}");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->too_deep, c.too_deep);
+        EXPECT_EQ(call->command, "plugin:event|emit");
+        EXPECT_EQ(call->callback, 3u);
+        EXPECT_EQ(call->error, 4u);
+        if (c.too_deep)
+            EXPECT_EQ(call->payload, tressal::Payload(Json::object()));
+        else
+            EXPECT_EQ(call->payload, tressal::Payload(Json::parse(c.payload)));
+    }
+    // Deep and malformed is no call at all.
+    EXPECT_FALSE(parse_page_call(R"({"cmd":"x","callback":1,"error":2,"payload":)" + std::string(1000000, '[') +
+                                 "}"));
+}
+
+TEST(PageCall, HeadIsReadFromTheStartAlone) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> command;  // nothing: no head
+        std::uint32_t callback = 0, error = 0;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"get_exe_dir","callback":1,"error":2,"payload":{"a":)", "get_exe_dir", 1, 2},
+        {R"({"cmd":"x","callback":5,"error":6,)", "x", 5, 6},
+        {R"({"cmd":"x","callback":5,"error":6})", "x", 5, 6},
+        // The id may go on in the next part.
+        {R"({"cmd":"x","callback":5,"error":6)", std::nullopt},
+        {" \t{ \"error\" : 8 , \"cmd\" : \"a\\\"\\u0041\" , \"callback\" : 7 }", "a\"A", 7, 8},
+        {R"({"cmd":"x","callback":1,"payload":{},"error":2})", std::nullopt},
+        {R"({"payload":{},"cmd":"x","callback":1,"error":2})", std::nullopt},
+        {R"({"cmd":"x","callback":1)", std::nullopt},
+        {R"({"cmd":"x","callback":1.5,"error":2})", std::nullopt},
+        {R"({"cmd":"x","callback":1e3,"error":2})", std::nullopt},
+        {R"({"cmd":"x","callback":0,"error":2})", std::nullopt},
+        {R"({"cmd":"x","callback":2,"error":2})", std::nullopt},
+        {R"({"cmd":"x","callback":4294967296,"error":2})", std::nullopt},
+        {R"({"cmd":5,"callback":1,"error":2})", std::nullopt},
+        {R"({"cmd":"x","cmd":"y","callback":1,"error":2})", std::nullopt},
+        {R"({"cmd":"x)", std::nullopt},
+        {R"(["cmd","x"])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto head = tressal::read_page_call_head(c.text);
+        ASSERT_EQ(head.has_value(), c.command.has_value());
+        if (head) {
+            EXPECT_EQ(head->command, *c.command);
+            EXPECT_EQ(head->callback, c.callback);
+            EXPECT_EQ(head->error, c.error);
+        }
+    }
 }
 
 TEST(PageMessage, SplitsKeyOriginAndCall) {

@@ -152,6 +152,10 @@ TEST(StoreReading, OnlyExactlyOneObjectIsLoadedAndTheFileIsLeftAlone) {
          {{"t", std::string(600, '[')}}},
         {"escaped quote keeps the text open", "{\"t\": \"\\\"" + std::string(600, '{') + "\"}",
          {{"t", "\"" + std::string(600, '{')}}},
+        // The JSON library stops at a NUL, and so does the depth count:
+        // brackets after it used to count.
+        {"NUL after the object ends the text", std::string("{\"a\": 1}\0", 9) + std::string(600, '['), {{"a", 1}}},
+        {"NUL inside the object cuts it", std::string("{\"a\": 1\0}", 9), Json::object()},
         {"escaped reverse solidus ends before the quote",
          "{\"t\": \"a\\\\\", \"u\": \"" + std::string(600, '[') + "\"}",
          {{"t", "a\\"}, {"u", std::string(600, '[')}}},

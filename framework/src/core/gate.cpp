@@ -41,6 +41,8 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+constexpr std::string_view plugin_prefix = "plugin:";
+
 void reject(const CommandCall& call, const std::string& text) {
     reply_to_call(call, CommandReply::failure(text));
 }
@@ -89,31 +91,66 @@ const std::string& invocation_key() {
     return key;
 }
 
+namespace {
+
+struct HeadCheck {
+    GateCheck verdict = GateCheck::Pass;
+    std::vector<const acl::CommandGrant*> grants;
+    bool checked = false;  // grants apply to the call
+};
+
+HeadCheck check_head(const AppHandle& app, std::string_view key, std::string_view origin, const std::string& command,
+                     const std::string& window_label) {
+    HeadCheck check;
+    if (key != invocation_key()) {
+        check.verdict = GateCheck::WrongKey;
+        return check;
+    }
+    const bool local = is_local_origin(origin);
+    const auto& authority = app->context().authority;
+    acl::CallerOrigin caller{local, local ? std::string() : std::string(origin) + "/"};
+    check.grants = authority.resolve(command, window_label, window_label, caller);
+    // Local pages may call the program's own commands when the program
+    // declares no permissions for them.
+    check.checked = command.starts_with(plugin_prefix) || !(local && !authority.app_acl_declared());
+    if (check.checked && check.grants.empty())
+        check.verdict = GateCheck::NotAllowed;
+    return check;
+}
+
+}  // namespace
+
+GateCheck check_page_call_head(const AppHandle& app, std::string_view key, std::string_view origin,
+                               const std::string& command, const std::string& window_label) {
+    return check_head(app, key, origin, command, window_label).verdict;
+}
+
 GateOutcome deliver_page_call(const AppHandle& app, const GateTargets& targets, IncomingCall incoming) {
     CommandCall& call = incoming.call;
-    const bool local = is_local_origin(incoming.origin);
+    const std::string window_label = call.webview ? call.webview->label() : std::string();
+    auto check = check_head(app, incoming.key, incoming.origin, call.command, window_label);
 
-    if (incoming.key != invocation_key()) {
+    if (check.verdict == GateCheck::WrongKey) {
         // The expected key is a secret: name the call, never the key.
         std::fprintf(stderr, "page call \"%s\" from %s dropped: wrong invocation key\n", call.command.c_str(),
                      incoming.origin.empty() ? "an unknown origin" : incoming.origin.c_str());
         return GateOutcome::Dropped;
     }
+    if (check.verdict == GateCheck::NotAllowed) {
+        reject(call, "Command " + call.command + " not allowed by ACL");
+        return GateOutcome::Answered;
+    }
+    if (incoming.too_deep) {
+        reject(call, "Command " + call.command + " refused: arguments nested deeper than " +
+                         std::to_string(max_argument_depth) + " levels");
+        return GateOutcome::Answered;
+    }
+    if (check.checked)
+        call.grants = std::move(check.grants);
 
-    const auto& authority = app->context().authority;
-    const std::string window_label = call.webview ? call.webview->label() : std::string();
-    acl::CallerOrigin caller{local, local ? std::string() : incoming.origin + "/"};
-    auto grants = authority.resolve(call.command, window_label, window_label, caller);
-
-    static constexpr std::string_view plugin_prefix = "plugin:";
     if (call.command.starts_with(plugin_prefix)) {
-        if (grants.empty()) {
-            reject(call, "Command " + call.command + " not allowed by ACL");
-            return GateOutcome::Answered;
-        }
         std::string_view rest = std::string_view(call.command).substr(plugin_prefix.size());
         std::string_view plugin_name = rest.substr(0, rest.find('|'));
-        call.grants = std::move(grants);
         if (targets.plugins && rest.find('|') != std::string_view::npos) {
             for (const auto& plugin : *targets.plugins) {
                 if (plugin->name() == plugin_name) {
@@ -125,14 +162,6 @@ GateOutcome deliver_page_call(const AppHandle& app, const GateTargets& targets, 
         }
         reject(call, "Command " + call.command + " not found");
         return GateOutcome::Answered;
-    }
-
-    if (!(local && !authority.app_acl_declared())) {
-        if (grants.empty()) {
-            reject(call, "Command " + call.command + " not allowed by ACL");
-            return GateOutcome::Answered;
-        }
-        call.grants = std::move(grants);
     }
 
     // The handler owns the call once it takes it; keep what the "not found"

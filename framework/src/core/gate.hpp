@@ -5,6 +5,7 @@
 #include <tressal/app.hpp>
 #include <tressal/ipc.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,15 @@ std::optional<std::string> local_address_with_root_path(std::string_view url);
 // A random value made once per run; every call must carry it.
 const std::string& invocation_key();
 
+// Arguments may nest this many levels; deeper ones are refused where the call
+// is read, before anything walks them.
+inline constexpr std::size_t max_argument_depth = 512;
+
 struct IncomingCall {
     std::string origin;  // the calling frame's origin, read where page script cannot reach
     std::string key;     // as the call carried it
     CommandCall call;    // name, payload, ids, responder, calling window
+    bool too_deep = false;  // the arguments nested deeper than max_argument_depth
 };
 
 enum class GateOutcome {
@@ -49,6 +55,17 @@ struct GateTargets {
     const std::vector<std::unique_ptr<Plugin>>* plugins = nullptr;
     const CommandHandler* handler = nullptr;
 };
+
+enum class GateCheck {
+    Pass,        // the rest of the call decides
+    WrongKey,    // dropped unanswered
+    NotAllowed,  // rejected: no grant admits the command for this caller
+};
+
+// What the gate will do with a call from its key, origin, command and window
+// alone, before its arguments are read. Main thread.
+GateCheck check_page_call_head(const AppHandle& app, std::string_view key, std::string_view origin,
+                               const std::string& command, const std::string& window_label);
 
 // Runs on the main thread for every call a page makes.
 GateOutcome deliver_page_call(const AppHandle& app, const GateTargets& targets, IncomingCall incoming);

@@ -50,9 +50,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+    Reader(std::string_view text, std::size_t max_depth)
+        : m_at(text.data()), m_end(text.data() + text.size()), m_max_depth(max_depth) {}
 
     std::optional<Json> read();
+    bool too_deep() const { return m_too_deep; }
 
 private:
     void skip_blanks() {
@@ -66,7 +68,7 @@ private:
         return true;
     }
     bool read_scalar(Json& out);
-    bool read_member_name(Json& object, Json*& slot);
+    bool read_member_name(Json* object, Json*& slot);
     bool read_string(std::string& out);
     bool read_escape(const char* end, std::string& out);
     int read_unit(const char* end);
@@ -75,6 +77,8 @@ private:
 
     const char* m_at;
     const char* m_end;
+    std::size_t m_max_depth;
+    bool m_too_deep = false;
 };
 
 std::optional<Json> Reader::read() {
@@ -84,23 +88,44 @@ std::optional<Json> Reader::read() {
     // The containers still open, innermost last. Each points into its parent,
     // which gains no element while a child is open, so the pointers hold.
     std::vector<Json*> open;
+    // Containers beyond the depth limit are read but not built: only their
+    // kinds ('[' or '{') are kept, and their contents go to `discard`.
+    std::string deep;
+    Json discard;
     Json* slot = &root;
     for (;;) {
         skip_blanks();
         if (m_at == m_end)
             return std::nullopt;
         bool filled = true;
-        if (*m_at == '{') {
+        const char c = *m_at;
+        if ((c == '{' || c == '[') && (!deep.empty() || open.size() >= m_max_depth)) {
+            ++m_at;
+            if (deep.empty()) {
+                *slot = nullptr;
+                m_too_deep = true;
+            }
+            deep.push_back(c);
+            skip_blanks();
+            if (take(c == '{' ? '}' : ']')) {
+                deep.pop_back();
+            } else {
+                if (c == '{' && !read_member_name(nullptr, slot))
+                    return std::nullopt;
+                slot = &discard;
+                filled = false;
+            }
+        } else if (c == '{') {
             ++m_at;
             *slot = Json::object();
             skip_blanks();
             if (!take('}')) {
                 open.push_back(slot);
-                if (!read_member_name(*slot, slot))
+                if (!read_member_name(slot, slot))
                     return std::nullopt;
                 filled = false;
             }
-        } else if (*m_at == '[') {
+        } else if (c == '[') {
             ++m_at;
             *slot = Json::array();
             skip_blanks();
@@ -114,28 +139,35 @@ std::optional<Json> Reader::read() {
         }
         // A value is complete: close what ends here, then find the next slot.
         while (filled) {
-            if (open.empty()) {
+            if (deep.empty() && open.empty()) {
                 skip_blanks();
                 if (m_at != m_end)
                     return std::nullopt;
                 return root;
             }
-            Json& container = *open.back();
+            const bool is_array = deep.empty() ? open.back()->is_array() : deep.back() == '[';
             skip_blanks();
             if (m_at == m_end)
                 return std::nullopt;
-            const char c = *m_at++;
-            if (c == ',') {
-                if (container.is_array()) {
-                    slot = &container.get_ref<Json::array_t&>().emplace_back();
-                } else {
-                    skip_blanks();
-                    if (!read_member_name(container, slot))
+            const char next = *m_at++;
+            if (next == ',') {
+                skip_blanks();
+                if (!deep.empty()) {
+                    slot = &discard;
+                    if (!is_array && !read_member_name(nullptr, slot))
                         return std::nullopt;
+                    slot = &discard;
+                } else if (is_array) {
+                    slot = &open.back()->get_ref<Json::array_t&>().emplace_back();
+                } else if (!read_member_name(open.back(), slot)) {
+                    return std::nullopt;
                 }
                 filled = false;
-            } else if (c == (container.is_array() ? ']' : '}')) {
-                open.pop_back();
+            } else if (next == (is_array ? ']' : '}')) {
+                if (!deep.empty())
+                    deep.pop_back();
+                else
+                    open.pop_back();
             } else {
                 return std::nullopt;
             }
@@ -163,9 +195,10 @@ bool Reader::read_scalar(Json& out) {
     }
 }
 
-// The name and colon of one member; `slot` becomes the member's value, which
-// a later member of the same name replaces.
-bool Reader::read_member_name(Json& object, Json*& slot) {
+// The name and colon of one member; `slot` becomes the member's value in
+// `object`, which a later member of the same name replaces. Without an object
+// the name is only checked.
+bool Reader::read_member_name(Json* object, Json*& slot) {
     if (m_at == m_end || *m_at != '"')
         return false;
     std::string name;
@@ -174,9 +207,11 @@ bool Reader::read_member_name(Json& object, Json*& slot) {
     skip_blanks();
     if (!take(':'))
         return false;
-    Json& value = object.get_ref<Json::object_t&>()[std::move(name)];
-    value = nullptr;
-    slot = &value;
+    if (object) {
+        Json& value = object->get_ref<Json::object_t&>()[std::move(name)];
+        value = nullptr;
+        slot = &value;
+    }
     return true;
 }
 
@@ -355,6 +390,12 @@ bool Reader::read_number(Json& out) {
 
 }  // namespace
 
-std::optional<Json> read_json(std::string_view text) { return Reader(text).read(); }
+std::optional<Json> read_json(std::string_view text, std::size_t max_depth, bool* too_deep) {
+    Reader reader(text, max_depth);
+    auto value = reader.read();
+    if (too_deep)
+        *too_deep = value && reader.too_deep();
+    return value;
+}
 
 }  // namespace tressal

@@ -1,5 +1,6 @@
 #include "core/page_message.hpp"
 
+#include "core/gate.hpp"
 #include "core/json_reader.hpp"
 
 #include <limits>
@@ -63,7 +64,9 @@ std::optional<Bytes> decode_base64(std::string_view text) {
 }
 
 std::optional<PageCallFields> parse_page_call(std::string_view text) {
-    auto read = read_json(text);
+    bool too_deep = false;
+    // The call object itself is the first level.
+    auto read = read_json(text, max_argument_depth + 1, &too_deep);
     if (!read || !read->is_object())
         return std::nullopt;
     Json& call = *read;
@@ -95,7 +98,86 @@ std::optional<PageCallFields> parse_page_call(std::string_view text) {
         return std::nullopt;
     if (!has_payload && !has_bytes)
         fields.payload = Json::object();
+    if (too_deep) {
+        fields.too_deep = true;
+        fields.payload = Json::object();
+    }
     return fields;
+}
+
+std::optional<PageCallHead> read_page_call_head(std::string_view text) {
+    size_t at = 0;
+    auto skip_blanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    };
+    auto take = [&](char c) {
+        skip_blanks();
+        if (at == text.size() || text[at] != c)
+            return false;
+        ++at;
+        return true;
+    };
+    // The end of the JSON string that starts at `at`, past its closing quote.
+    auto string_end = [&]() -> size_t {
+        for (size_t i = at + 1; i < text.size(); ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"')
+                return i + 1;
+        }
+        return std::string_view::npos;
+    };
+    if (text.starts_with("\xEF\xBB\xBF"))
+        at = 3;
+    if (!take('{'))
+        return std::nullopt;
+    PageCallHead head;
+    bool command = false, callback = false, error = false;
+    while (!(command && callback && error)) {
+        const bool first = !(command || callback || error);
+        if (!first && !take(','))
+            return std::nullopt;
+        skip_blanks();
+        size_t end = string_end();
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        auto name = read_json(text.substr(at, end - at), 1);
+        at = end;
+        if (!name || !name->is_string() || !take(':'))
+            return std::nullopt;
+        skip_blanks();
+        const std::string& key = name->get_ref<const std::string&>();
+        if (key == "cmd" && !command && at < text.size() && text[at] == '"') {
+            end = string_end();
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            auto value = read_json(text.substr(at, end - at), 1);
+            if (!value)
+                return std::nullopt;
+            head.command = std::move(value->get_ref<std::string&>());
+            command = true;
+        } else if ((key == "callback" && !callback) || (key == "error" && !error)) {
+            end = at;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                ++end;
+            // A fraction or an exponent would make it no id.
+            if (end == text.size() || std::string_view(",} \t\n\r").find(text[end]) == std::string_view::npos)
+                return std::nullopt;
+            auto value = read_json(text.substr(at, end - at), 1);
+            auto id = value ? read_id(*value) : std::nullopt;
+            if (!id)
+                return std::nullopt;
+            (key == "callback" ? head.callback : head.error) = *id;
+            (key == "callback" ? callback : error) = true;
+        } else {
+            return std::nullopt;
+        }
+        at = end;
+    }
+    if (head.callback == head.error)
+        return std::nullopt;
+    return head;
 }
 
 std::optional<PageMessage> parse_page_message(std::string_view text) {

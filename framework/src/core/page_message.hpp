@@ -20,10 +20,26 @@ struct PageCallFields {
     Payload payload;
     std::uint32_t callback = 0;
     std::uint32_t error = 0;
+    // The payload nested deeper than max_argument_depth: it was checked but
+    // not kept, and the call must be refused.
+    bool too_deep = false;
 };
 
 // Reads a call; nullopt when the text is not of that form. Any thread.
 std::optional<PageCallFields> parse_page_call(std::string_view text);
+
+// The start of a call as the page-side script writes it: "cmd", "callback"
+// and "error" before anything else. Enough to know whether the gate will
+// refuse the call before its arguments are read.
+struct PageCallHead {
+    std::string command;
+    std::uint32_t callback = 0;
+    std::uint32_t error = 0;
+};
+
+// Reads those three members from the start of `text` (the call, or a first
+// part of it); nullopt when it does not begin with them. Any thread.
+std::optional<PageCallHead> read_page_call_head(std::string_view text);
 
 // One message from a frame's bridge: the key it holds, a line break, the
 // frame's origin, a line break, then the call as above.

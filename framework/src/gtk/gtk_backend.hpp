@@ -134,6 +134,13 @@ private:
     // the order they arrived; main thread.
     void deliver_ready_calls();
     void deliver_call(InboundCall& inbound);
+    // The steps of a long call (a large argument), main thread.
+    void check_long_call_head(InboundCall& inbound);
+    void start_next_long_call();
+    void grow_long_call(const std::shared_ptr<InboundCall>& inbound, size_t size);
+    void copy_long_call_parts(const std::shared_ptr<InboundCall>& inbound);
+    void read_long_call(const std::shared_ptr<InboundCall>& inbound);
+    void long_call_done();
 
     std::weak_ptr<GtkApp> m_app;
     WindowConfig m_config;

@@ -9,10 +9,8 @@
 // it to forward a call, which is what invoke() allows anyway.
 //
 // A long call (a large argument) comes as parts, so that the main thread
-// never converts or reads it whole: a worker makes a buffer ready, the main
-// thread copies the parts into it (the engine's strings can only be read
-// there), and a worker reads the call. Calls still reach the gate on the main
-// thread in the order they arrived.
+// never converts or reads it whole; see on_page_call for its steps. Calls
+// still reach the gate on the main thread in the order they arrived.
 #include "gtk/gtk_backend.hpp"
 
 #include "core/gate.hpp"
@@ -94,38 +92,73 @@ struct InboundCall {
     InboundCall& operator=(const InboundCall&) = delete;
     ~InboundCall() { release_parts(); }
 
+    // Drops the engine's values; they are released on the main thread.
     void release_parts() {
-        if (!parts)
-            return;
-        // The engine's value is released on the main thread.
-        if (slot && slot->app && !slot->app->on_main_thread())
-            slot->app->post_to_main([parts = parts] { g_object_unref(parts); });
-        else
-            g_object_unref(parts);
+        GBytes* bytes = pending_part;
+        JSCValue* value = parts;
+        pending_part = nullptr;
         parts = nullptr;
+        if (!bytes && !value)
+            return;
+        auto release = [bytes, value] {
+            if (bytes)
+                g_bytes_unref(bytes);
+            if (value)
+                g_object_unref(value);
+        };
+        if (slot && slot->app && !slot->app->on_main_thread())
+            slot->app->post_to_main(release);
+        else
+            release();
+    }
+
+    // Done with: nothing is read, the call is dropped with `why`.
+    void drop(const char* why) {
+        release_parts();
+        buffer.reset();
+        message.reset();
+        dropped_why = why;
+        ready = true;
     }
 
     std::shared_ptr<PendingReply> slot;
     std::optional<PageMessage> message;
-    bool ready = false;      // read (or found not to be a call)
-    JSCValue* parts = nullptr;  // a long call's parts, until copied out
+    bool ready = false;  // read, refused from its head, or dropped
+    const char* dropped_why = "not a page-call message";
+
+    // A long call, until it is read: the engine's array of parts, the key and
+    // origin lines, the length in UTF-16 units.
+    JSCValue* parts = nullptr;
+    std::string head;
+    size_t units = 0;
+    bool started = false;         // its buffer is being made or filled
+    guint next_part = 2;          // the next element of `parts` to copy
+    size_t units_copied = 0;      // UTF-16 units before that element
+    GBytes* pending_part = nullptr;  // converted, but waiting for room
+    size_t pending_units = 0;        // its length in UTF-16 units
+    std::shared_ptr<std::string> buffer;  // filled up to `used`
+    size_t used = 0;
 };
 
 namespace {
 
+// At most this many UTF-8 bytes stand for one UTF-16 unit.
+constexpr size_t max_bytes_per_unit = 3;
+
 // A long call is an array: the key and the origin each followed by a line
 // break, the call's length in UTF-16 units, then the call in parts. Returns
 // the first element, or nullopt when the value is not of that form.
-std::optional<std::string> long_call_head(JSCValue* message, double* units) {
+std::optional<std::string> long_call_head(JSCValue* message, size_t* units) {
     if (!jsc_value_is_array(message))
         return std::nullopt;
     JSCValue* head = jsc_value_object_get_property_at_index(message, 0);
     JSCValue* length = jsc_value_object_get_property_at_index(message, 1);
     std::optional<std::string> text;
     if (jsc_value_is_string(head) && jsc_value_is_number(length)) {
-        *units = jsc_value_to_double(length);
+        const double count = jsc_value_to_double(length);
         // No engine string is longer than this.
-        if (*units >= 0 && *units <= 2147483647.0) {
+        if (count >= 0 && count <= 2147483647.0) {
+            *units = static_cast<size_t>(count);
             GBytes* bytes = jsc_value_to_string_as_bytes(head);
             gsize size = 0;
             const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -138,32 +171,45 @@ std::optional<std::string> long_call_head(JSCValue* message, double* units) {
     return text;
 }
 
-// Copies the parts (from element 2 on) after the head already in `buffer`,
-// whose first `used` bytes are taken. False when a part is not a string.
-bool copy_parts(JSCValue* message, std::string& buffer, size_t used) {
-    JSCValue* count_value = jsc_value_object_get_property(message, "length");
-    const double count = jsc_value_to_double(count_value);
-    g_object_unref(count_value);
-    bool ok = true;
-    for (guint i = 2; ok && i < count; ++i) {
-        JSCValue* part = jsc_value_object_get_property_at_index(message, i);
-        if (!jsc_value_is_string(part)) {
-            ok = false;
-        } else {
-            GBytes* bytes = jsc_value_to_string_as_bytes(part);
-            gsize size = 0;
-            const void* data = g_bytes_get_data(bytes, &size);
-            if (used + size > buffer.size())
-                buffer.resize(std::max(used + size, buffer.size() * 2));
-            if (size)
-                std::memcpy(buffer.data() + used, data, size);
-            used += size;
-            g_bytes_unref(bytes);
-        }
-        g_object_unref(part);
+guint element_count(JSCValue* array) {
+    JSCValue* value = jsc_value_object_get_property(array, "length");
+    const double count = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+    g_object_unref(value);
+    return count > 0 && count <= G_MAXUINT ? static_cast<guint>(count) : 0;
+}
+
+// One part as UTF-8 and its length in UTF-16 units; nullptr when the element
+// is not a string.
+GBytes* convert_part(JSCValue* parts, guint index, size_t* units) {
+    JSCValue* part = jsc_value_object_get_property_at_index(parts, index);
+    GBytes* bytes = nullptr;
+    if (jsc_value_is_string(part)) {
+        bytes = jsc_value_to_string_as_bytes(part);
+        *units = element_count(part);
     }
-    buffer.resize(used);
-    return ok;
+    g_object_unref(part);
+    return bytes;
+}
+
+std::string_view bytes_view(GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return {data ? data : "", size};
+}
+
+// A fresh buffer of `size` bytes that starts with `keep`: fresh memory is
+// slow to touch for the first time, so a worker makes it. Nothing when
+// memory runs out.
+std::shared_ptr<std::string> make_buffer(size_t size, std::string_view keep) {
+    try {
+        auto buffer = std::make_shared<std::string>(size, '\0');
+        std::memcpy(buffer->data(), keep.data(), keep.size());
+        return buffer;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -204,6 +250,13 @@ void GtkWebWindow::park_reply(std::shared_ptr<PendingReply> reply) {
         m_parked.erase(m_parked.begin());
 }
 
+// The steps of an inbound call. A call of one string is read at once. A long
+// call waits its turn behind the long call before it (so that no more than
+// one long call's copy is in memory at a time), unless its first part already
+// shows that the gate will refuse it, which then happens without copying it:
+// a worker makes a buffer sized from the first part, the main thread copies
+// the parts in (a worker makes a bigger buffer when they outgrow it), a worker
+// reads the call, and the gate gets it in its place in the inbox.
 gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
@@ -212,74 +265,192 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
         return FALSE;
     auto inbound = std::make_shared<InboundCall>();
     inbound->slot = std::make_shared<PendingReply>(app, reply, jsc_value_get_context(message));
-
-    double units = 0;
-    if (jsc_value_is_string(message)) {
-        GBytes* bytes = jsc_value_to_string_as_bytes(message);
-        gsize size = 0;
-        const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        inbound->message = parse_page_message(std::string_view(chars ? chars : "", size));
-        g_bytes_unref(bytes);
-        inbound->ready = true;
-    } else if (auto head = long_call_head(message, &units)) {
-        inbound->parts = JSC_VALUE(g_object_ref(message));
-        std::weak_ptr<InboundCall> weak_call = inbound;
-        std::weak_ptr<Window> weak_window = self->shared_from_this();
-        // Fresh memory is slow to touch for the first time: a worker does
-        // that, for a buffer as long as the call when it is ASCII.
-        auto started = spawn_command_task([weak_call, weak_window, owner = app, head = std::move(*head),
-                                           size = static_cast<size_t>(units)]() mutable {
-            // Out of memory, the call is dropped like any unreadable one.
-            std::shared_ptr<std::string> buffer;
-            try {
-                buffer = std::make_shared<std::string>(head.size() + size, '\0');
-                std::memcpy(buffer->data(), head.data(), head.size());
-            } catch (const std::bad_alloc&) {
-                buffer = nullptr;
-            }
-            owner->post_to_main([weak_call, weak_window, owner, buffer, used = head.size()] {
-                auto call = weak_call.lock();
-                if (!call || !call->parts)
-                    return;
-                const bool copied = buffer && copy_parts(call->parts, *buffer, used);
-                call->release_parts();
-                // Reading the call makes its strings: fresh memory again.
-                auto reading = spawn_command_task([weak_call, weak_window, owner, buffer, copied] {
-                    auto read = std::make_shared<std::optional<PageMessage>>();
-                    try {
-                        if (copied)
-                            *read = parse_page_message(*buffer);
-                    } catch (const std::bad_alloc&) {
-                        read->reset();
-                    }
-                    owner->post_to_main([weak_call, weak_window, read] {
-                        auto read_call = weak_call.lock();
-                        auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock());
-                        if (!read_call || !window)
-                            return;
-                        read_call->message = std::move(*read);
-                        read_call->ready = true;
-                        window->deliver_ready_calls();
-                    });
-                });
-                if (!reading) {
-                    // Without a worker the call is dropped; the calls behind it go on.
-                    call->ready = true;
-                    if (auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock()))
-                        window->deliver_ready_calls();
-                }
-            });
-        });
-        if (!started) {
-            inbound->release_parts();
+    try {
+        if (jsc_value_is_string(message)) {
+            GBytes* bytes = jsc_value_to_string_as_bytes(message);
+            inbound->message = parse_page_message(bytes_view(bytes));
+            g_bytes_unref(bytes);
+            inbound->ready = true;
+        } else if (auto head = long_call_head(message, &inbound->units)) {
+            inbound->head = std::move(*head);
+            inbound->parts = JSC_VALUE(g_object_ref(message));
+            self->check_long_call_head(*inbound);
+        } else {
             inbound->ready = true;
         }
-    } else {
-        inbound->ready = true;
+    } catch (const std::bad_alloc&) {
+        inbound->drop("out of memory");
     }
     self->m_inbox.push_back(std::move(inbound));
+    self->start_next_long_call();
     self->deliver_ready_calls();
     return TRUE;
+}
+
+void GtkWebWindow::check_long_call_head(InboundCall& inbound) {
+    const size_t key_end = inbound.head.find('\n');
+    const size_t origin_end = inbound.head.find('\n', key_end == std::string::npos ? 0 : key_end + 1);
+    if (origin_end != inbound.head.size() - 1) {
+        inbound.drop("not a page-call message");
+        return;
+    }
+    size_t units = 0;
+    GBytes* first = convert_part(inbound.parts, 2, &units);
+    if (!first) {
+        inbound.drop("not a page-call message");
+        return;
+    }
+    inbound.pending_part = first;
+    inbound.pending_units = units;
+    auto call = read_page_call_head(bytes_view(first));
+    auto app = m_app.lock();
+    if (!call || !app)
+        return;
+    PageMessage refused;
+    refused.key = inbound.head.substr(0, key_end);
+    refused.origin = inbound.head.substr(key_end + 1, origin_end - key_end - 1);
+    if (check_page_call_head(app, refused.key, refused.origin, call->command, m_label) == GateCheck::Pass)
+        return;
+    // The gate refuses it from these alone; the arguments are never copied.
+    refused.call.command = std::move(call->command);
+    refused.call.callback = call->callback;
+    refused.call.error = call->error;
+    refused.call.payload = Json::object();
+    inbound.release_parts();
+    inbound.message = std::move(refused);
+    inbound.ready = true;
+}
+
+void GtkWebWindow::start_next_long_call() {
+    std::shared_ptr<InboundCall> next;
+    for (const auto& inbound : m_inbox) {
+        if (inbound->started && !inbound->ready)
+            return;  // one at a time
+        if (!next && !inbound->started && !inbound->ready)
+            next = inbound;
+    }
+    if (!next)
+        return;
+    next->started = true;
+    next->buffer = std::make_shared<std::string>(next->head);
+    next->used = next->head.size();
+    // Sized from the first part's bytes per unit; the rest may need more.
+    const size_t first_units = std::max<size_t>(1, next->pending_units);
+    const size_t first_size = g_bytes_get_size(next->pending_part);
+    const double per_unit = static_cast<double>(first_size) / static_cast<double>(first_units);
+    const size_t estimate = next->head.size() + static_cast<size_t>(per_unit * static_cast<double>(next->units)) + 4096;
+    grow_long_call(next, estimate);
+}
+
+void GtkWebWindow::grow_long_call(const std::shared_ptr<InboundCall>& inbound, size_t size) {
+    std::weak_ptr<InboundCall> weak_call = inbound;
+    std::weak_ptr<Window> weak_window = shared_from_this();
+    auto owner = m_app.lock();
+    auto old = std::move(inbound->buffer);
+    const size_t used = inbound->used;
+    auto started = spawn_command_task([weak_call, weak_window, owner, old = std::move(old), used, size]() mutable {
+        auto buffer = make_buffer(size, std::string_view(*old).substr(0, used));
+        old.reset();
+        owner->post_to_main([weak_call, weak_window, buffer = std::move(buffer), used]() mutable {
+            auto call = weak_call.lock();
+            auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock());
+            if (!call || !window)
+                return;
+            if (!buffer) {
+                call->drop("out of memory");
+                window->long_call_done();
+                return;
+            }
+            call->buffer = std::move(buffer);
+            call->used = used;
+            window->copy_long_call_parts(call);
+        });
+    });
+    if (!started) {
+        // Without a worker the call is dropped; the calls behind it go on.
+        inbound->drop("no worker to read it");
+        long_call_done();
+    }
+}
+
+void GtkWebWindow::copy_long_call_parts(const std::shared_ptr<InboundCall>& inbound) {
+    try {
+        const guint count = element_count(inbound->parts);
+        std::string& buffer = *inbound->buffer;
+        for (; inbound->next_part < count; ++inbound->next_part) {
+            size_t units = inbound->pending_units;
+            GBytes* bytes = inbound->pending_part;
+            inbound->pending_part = nullptr;
+            if (!bytes)
+                bytes = convert_part(inbound->parts, inbound->next_part, &units);
+            if (!bytes) {
+                inbound->drop("not a page-call message");
+                long_call_done();
+                return;
+            }
+            const std::string_view part = bytes_view(bytes);
+            if (inbound->used + part.size() > buffer.size()) {
+                // No regrowth here: a worker makes room for the worst case of
+                // the rest, so this happens at most once.
+                inbound->pending_part = bytes;
+                inbound->pending_units = units;
+                const size_t rest = inbound->units > inbound->units_copied ? inbound->units - inbound->units_copied : 0;
+                grow_long_call(inbound, inbound->used + std::max(part.size(), rest * max_bytes_per_unit));
+                return;
+            }
+            std::memcpy(buffer.data() + inbound->used, part.data(), part.size());
+            inbound->used += part.size();
+            inbound->units_copied += units;
+            g_bytes_unref(bytes);
+        }
+        inbound->release_parts();
+        read_long_call(inbound);
+    } catch (const std::bad_alloc&) {
+        inbound->drop("out of memory");
+        long_call_done();
+    }
+}
+
+void GtkWebWindow::read_long_call(const std::shared_ptr<InboundCall>& inbound) {
+    std::weak_ptr<InboundCall> weak_call = inbound;
+    std::weak_ptr<Window> weak_window = shared_from_this();
+    auto owner = m_app.lock();
+    auto buffer = std::move(inbound->buffer);
+    buffer->resize(inbound->used);
+    // Reading the call makes its strings: fresh memory again.
+    auto started = spawn_command_task([weak_call, weak_window, owner, buffer = std::move(buffer)]() mutable {
+        auto read = std::make_shared<std::optional<PageMessage>>();
+        const char* why = "not a page-call message";
+        try {
+            *read = parse_page_message(*buffer);
+        } catch (const std::bad_alloc&) {
+            read->reset();
+            why = "out of memory";
+        }
+        buffer.reset();
+        owner->post_to_main([weak_call, weak_window, read, why] {
+            auto call = weak_call.lock();
+            auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock());
+            if (!call || !window)
+                return;
+            if (*read) {
+                call->message = std::move(*read);
+                call->ready = true;
+            } else {
+                call->drop(why);
+            }
+            window->long_call_done();
+        });
+    });
+    if (!started) {
+        inbound->drop("no worker to read it");
+        long_call_done();
+    }
+}
+
+void GtkWebWindow::long_call_done() {
+    start_next_long_call();
+    deliver_ready_calls();
 }
 
 void GtkWebWindow::deliver_ready_calls() {
@@ -298,7 +469,7 @@ void GtkWebWindow::deliver_call(InboundCall& inbound) {
         return;
     auto slot = std::move(inbound.slot);
     if (!inbound.message) {
-        std::fprintf(stderr, "page call dropped: not a page-call message\n");
+        std::fprintf(stderr, "page call dropped: %s\n", inbound.dropped_why);
         park_reply(std::move(slot));
         return;
     }
@@ -306,6 +477,7 @@ void GtkWebWindow::deliver_call(InboundCall& inbound) {
     IncomingCall incoming;
     incoming.origin = std::move(parsed.origin);
     incoming.key = std::move(parsed.key);
+    incoming.too_deep = parsed.call.too_deep;
     CommandCall& call = incoming.call;
     call.command = std::move(parsed.call.command);
     call.reply_command = call.command;

@@ -1,5 +1,7 @@
 #include <tressal/store.hpp>
 
+#include "core/json_reader.hpp"
+
 #include <plat/atomic_file.hpp>
 #include <plat/file.hpp>
 #include <plat/paths.hpp>
@@ -31,40 +33,6 @@ std::string change_payload(const std::string& path, std::uint64_t resource_id, c
     return out;
 }
 
-// True when brackets in `text` nest deeper than `limit`, strings aside. Runs
-// before the parser so that no later step (copies, comparisons and the save
-// all recurse) meets a deeper value, and so that the save, which indents
-// each level, stays in proportion to the file.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;  // the escaped character cannot end the string
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"': in_string = true; break;
-        case '{':
-        case '[':
-            if (++depth > limit)
-                return true;
-            break;
-        case '}':
-        case ']':
-            if (depth > 0)
-                --depth;
-            break;
-        default: break;
-        }
-    }
-    return false;
-}
-
 class RuntimeScheduler final : public SaveScheduler {
 public:
     std::shared_ptr<TimerHandle> schedule_after(std::chrono::milliseconds delay,
@@ -86,11 +54,16 @@ std::string serialize_table(const Json& table) {
 }
 
 std::optional<Json> parse_table(std::string_view text) {
-    if (nests_deeper_than(text, max_nesting_depth))
+    // Files have always been read as the JSON library reads them, which stops
+    // at a NUL.
+    text = text.substr(0, text.find('\0'));
+    // A deeper value is refused as it is read, so that no later step (copies,
+    // comparisons and the save all recurse) meets it, and so that the save,
+    // which indents each level, stays in proportion to the file.
+    bool too_deep = false;
+    auto parsed = read_json(text, max_nesting_depth, &too_deep);
+    if (!parsed || too_deep || !parsed->is_object())
         return std::nullopt;
-    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object())
-        return std::nullopt;  // also covers parse errors, which give a discarded value
     return parsed;
 }
 
