@@ -3,6 +3,7 @@
 // choice from the environment and from the user's Internet settings.
 #include "http_fetch_support.hpp"
 #include "loopback_http_server.hpp"
+#include "win32/http_winhttp_win32.hpp"
 
 #include <plat/http.hpp>
 
@@ -10,6 +11,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <thread>
 
 using fenwo_test::closed_loopback_port;
@@ -174,6 +176,34 @@ TEST(WinHttpClient, HeadersComeBeforeTheBodyIsSent) {
     auto chunk = response->next_body_chunk();
     ASSERT_TRUE(chunk.has_value() && chunk->has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size()), "body");
+}
+
+// Makes the option call that turns WinHTTP's own redirects off fail.
+std::atomic<int> s_refused_options{0};
+
+BOOL WINAPI refuse_disable_feature(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+    if (option == WINHTTP_OPTION_DISABLE_FEATURE) {
+        ++s_refused_options;
+        SetLastError(ERROR_INVALID_OPERATION);
+        return FALSE;
+    }
+    return WinHttpSetOption(handle, option, buffer, length);
+}
+
+TEST(WinHttpClient, RedirectsLeftOnFailTheRequestBeforeItIsSent) {
+    // Regression: the failure went unnoticed, and WinHTTP would then follow a
+    // redirect itself with the Authorization header.
+    std::atomic<int> requests{0};
+    LoopbackHttpServer server([&](const HttpRequest&, HttpConnection& conn) {
+        ++requests;
+        conn.respond(200, "never");
+    });
+    const auto previous = plat::win32::replace_winhttp_set_option(&refuse_disable_feature);
+    Fetched got = fetch(direct_client(), server.url("/secret"));
+    plat::win32::replace_winhttp_set_option(previous);
+    EXPECT_EQ(s_refused_options.load(), 1);
+    EXPECT_EQ(got.error, "error sending request for url (" + server.url("/secret") + ")");
+    EXPECT_EQ(requests.load(), 0);
 }
 
 TEST(WinHttpClient, BodyCutShortOfItsLengthIsABodyError) {
