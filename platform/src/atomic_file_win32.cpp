@@ -40,23 +40,6 @@ bool is_temporary_name(std::string_view name, const std::string& prefix) {
     return true;
 }
 
-// One SID the token holds (TokenUser or TokenOwner); empty when it cannot
-// be read.
-std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
-    DWORD size = 0;
-    ::GetTokenInformation(token, kind, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (!size || !::GetTokenInformation(token, kind, buffer.data(), size, &size))
-        return {};
-    // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer.
-    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
-    if (!sid || !::IsValidSid(sid))
-        return {};
-    const auto* bytes = static_cast<const unsigned char*>(sid);
-    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
-}
-
 bool same_sid(PSID a, std::vector<unsigned char>& b) { return !b.empty() && ::EqualSid(a, b.data()); }
 
 // This process's token, opened once.
@@ -159,6 +142,21 @@ MoveFileFn replace_move_file(MoveFileFn fn) { return g_move_file.exchange(fn); }
 std::wstring stale_temporaries_pattern(const std::string& path) {
     const auto [folder, base] = split_at_folder(path);
     return to_wide(folder + temporary_prefix(base) + "*");
+}
+
+std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (!size || !::GetTokenInformation(token, kind, buffer.data(), size, &size))
+        return {};
+    // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer.
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    if (!sid || !::IsValidSid(sid))
+        return {};
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
 }
 
 bool owned_by_token(PSID owner, HANDLE token) {

@@ -9,6 +9,7 @@
 #include "fake_save_scheduler.hpp"
 #include "store_test_support.hpp"
 #include "win32/atomic_file_win32.hpp"
+#include "test_os.hpp"
 #include "win32/wide.hpp"
 
 #include <plat/process.hpp>
@@ -209,15 +210,7 @@ TEST(AtomicFileWin32, MoveRefusedWhileAnotherProgramHoldsTheFileIsRetriedWithinA
     }
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
+using fenwo_test::os::hex;
 
 // A named event of this test, made before the stand-in opens it.
 struct NamedEvent {
@@ -281,15 +274,20 @@ BOOL WINAPI releasing_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
     return FALSE;
 }
 
+// A store on `path`, which holds "{}", saved when `clock` says.
+std::shared_ptr<tressal::store::Store> open_store_on(const std::string& path,
+                                                     const std::shared_ptr<fenwo_test::ManualSaveScheduler>& clock) {
+    EXPECT_TRUE(plat::write_file_atomically(path, "{}"));
+    tressal::store::Store::Options options;
+    options.scheduler = clock;
+    return tressal::store::Store::open(path, std::move(options));
+}
+
 TEST(StoreSaveWin32, AnotherProgramHoldingTheFileForAMomentDelaysTheSave) {
     fenwo_test::TempDir temp("fenwo-held");
     const std::string path = temp.file("app_data.json");
-    ASSERT_TRUE(plat::write_file_atomically(path, "{}"));
     auto clock = std::make_shared<fenwo_test::ManualSaveScheduler>();
-    tressal::store::Store::Options options;
-    options.scheduler = clock;
-    auto store = tressal::store::Store::open(path, std::move(options));
-
+    auto store = open_store_on(path, clock);
     Holder holder(path);
     ASSERT_TRUE(holder.holding());
     s_holder = &holder;
@@ -309,12 +307,8 @@ TEST(StoreSaveWin32, AnotherProgramHoldingTheFileForAMomentDelaysTheSave) {
 TEST(StoreSaveWin32, AnotherProgramHoldingTheFileLongerFailsTheSaveWithOneLine) {
     fenwo_test::TempDir temp("fenwo-held");
     const std::string path = temp.file("app_data.json");
-    ASSERT_TRUE(plat::write_file_atomically(path, "{}"));
     auto clock = std::make_shared<fenwo_test::ManualSaveScheduler>();
-    tressal::store::Store::Options options;
-    options.scheduler = clock;
-    auto store = tressal::store::Store::open(path, std::move(options));
-
+    auto store = open_store_on(path, clock);
     Holder holder(path);
     ASSERT_TRUE(holder.holding());
     store->set("maximized", true);
@@ -346,26 +340,13 @@ TEST(RemoveStaleTemporariesWin32, PatternKeepsOneSeparatorInARootFolder) {
         EXPECT_EQ(plat::win32::stale_temporaries_pattern(path), pattern) << path;
 }
 
-// One SID of the token, copied out.
-std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
-    DWORD size = 0;
-    ::GetTokenInformation(token, kind, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (!size || !::GetTokenInformation(token, kind, buffer.data(), size, &size))
-        return {};
-    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
-    const auto* bytes = static_cast<const unsigned char*>(sid);
-    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
-}
-
 TEST(RemoveStaleTemporariesWin32, FilesOfTheTokensDefaultOwnerAreOursToo) {
     // Regression: an elevated administrator's files, owned by the
     // Administrators group (the token's default owner), were kept for ever.
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-    std::vector<unsigned char> user = token_sid(token, TokenUser);
-    std::vector<unsigned char> owner = token_sid(token, TokenOwner);
+    std::vector<unsigned char> user = plat::win32::token_sid(token, TokenUser);
+    std::vector<unsigned char> owner = plat::win32::token_sid(token, TokenOwner);
     ASSERT_FALSE(user.empty());
     ASSERT_FALSE(owner.empty());
     EXPECT_TRUE(plat::win32::owned_by_token(user.data(), token));

@@ -2,6 +2,7 @@
 // stand-in powershell.exe sits beside this test program, where the lookup
 // finds it before the system's own, and logs how it was started.
 #include "win32/process_win32.hpp"
+#include "test_os.hpp"
 #include "win32/wide.hpp"
 
 #include <plat/decode.hpp>
@@ -112,15 +113,7 @@ StartRecord parse_log(const std::string& log) {
     return record;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
+using fenwo_test::os::hex;
 
 class StandIn : public ::testing::Test {
 protected:

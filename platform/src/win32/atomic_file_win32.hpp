@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace plat::win32 {
 
@@ -25,6 +26,10 @@ inline constexpr std::chrono::milliseconds k_move_retry_step{25};
 // path's own folder part, separator included, then the temporary prefix and
 // "*". A path in a drive's root or the root itself keeps a single separator.
 std::wstring stale_temporaries_pattern(const std::string& path);
+
+// The token's user (TokenUser) or default owner (TokenOwner) SID, copied
+// out; empty when it cannot be read.
+std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind);
 
 // Whether a file owned by `owner` is this process's: the token's user, or
 // its default owner (an elevated administrator's files belong to the
