@@ -1,6 +1,7 @@
 #include <plat/atomic_file.hpp>
 #include <plat/os.hpp>
 
+#include "win32/atomic_file_win32.hpp"
 #include "win32/wide.hpp"
 
 #include <windows.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -19,6 +22,15 @@ constexpr std::size_t unique_length = 6;
 
 std::string temporary_prefix(const std::string& base) { return "." + base + "."; }
 
+// The path's folder part with its separator ("" for a bare name), and the
+// file's name.
+std::pair<std::string, std::string> split_at_folder(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return {std::string(), path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
 bool is_temporary_name(std::string_view name, const std::string& prefix) {
     if (name.size() != prefix.size() + unique_length || !name.starts_with(prefix))
         return false;
@@ -28,29 +40,23 @@ bool is_temporary_name(std::string_view name, const std::string& prefix) {
     return true;
 }
 
-// The user this process runs as; empty when it cannot be read.
-std::vector<unsigned char> current_user_sid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    bool ok = size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    ::CloseHandle(token);
-    if (!ok)
-        return {};
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    const auto* bytes = static_cast<const unsigned char*>(sid);
-    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+bool same_sid(PSID a, std::vector<unsigned char>& b) { return !b.empty() && ::EqualSid(a, b.data()); }
+
+// This process's token, opened once.
+HANDLE own_token() {
+    static const HANDLE token = [] {
+        HANDLE opened = nullptr;
+        return ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened) ? opened : nullptr;
+    }();
+    return token;
 }
 
 // Deletes the file at `path` when it is a plain file (not a folder, not a
 // link, which is not followed) owned by this user. Checks and deletion go
 // through one handle, so a file swapped in meanwhile is never the one deleted.
 void remove_if_ours(const std::wstring& path) {
-    static const std::vector<unsigned char> me = current_user_sid();
-    if (me.empty())
+    const HANDLE token = own_token();
+    if (!token)
         return;
     HANDLE file = ::CreateFileW(path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -64,7 +70,7 @@ void remove_if_ours(const std::wstring& path) {
                 !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
                 ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                                   &descriptor) == ERROR_SUCCESS &&
-                owner && ::EqualSid(owner, const_cast<unsigned char*>(me.data()));
+                owner && win32::owned_by_token(owner, token);
     if (descriptor)
         ::LocalFree(descriptor);
     if (ours) {
@@ -106,7 +112,60 @@ Result<void> write_all(HANDLE file, std::string_view data, const std::string& pa
     return {};
 }
 
+std::atomic<win32::MoveFileFn> g_move_file{&::MoveFileExW};
+
+bool is_transient_holder_error(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+// Moves `from` over `to`; 0 or the last error. Another program's brief hold
+// on the target is waited out, within the bound the header states.
+DWORD replace_file(const std::wstring& from, const std::wstring& to) {
+    const win32::MoveFileFn move = g_move_file.load();
+    for (int retry = 0;; ++retry) {
+        // Write-through: the call returns once the move is on disk.
+        if (move(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+        const DWORD code = ::GetLastError();
+        if (!is_transient_holder_error(code) || retry == win32::k_move_retries)
+            return code;
+        std::this_thread::sleep_for(win32::k_move_retry_step * (retry + 1));
+    }
+}
+
 }  // namespace
+
+namespace win32 {
+
+MoveFileFn replace_move_file(MoveFileFn fn) { return g_move_file.exchange(fn); }
+
+std::wstring stale_temporaries_pattern(const std::string& path) {
+    const auto [folder, base] = split_at_folder(path);
+    return to_wide(folder + temporary_prefix(base) + "*");
+}
+
+std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (!size || !::GetTokenInformation(token, kind, buffer.data(), size, &size))
+        return {};
+    // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer.
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    if (!sid || !::IsValidSid(sid))
+        return {};
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+bool owned_by_token(PSID owner, HANDLE token) {
+    std::vector<unsigned char> user = token_sid(token, TokenUser);
+    std::vector<unsigned char> default_owner = token_sid(token, TokenOwner);
+    return same_sid(owner, user) || same_sid(owner, default_owner);
+}
+
+}  // namespace win32
 
 Result<void> write_file_atomically(const std::string& path, std::string_view data) {
     // Either separator may end the folder.
@@ -140,31 +199,27 @@ Result<void> write_file_atomically(const std::string& path, std::string_view dat
         result = failed("flush", temp, ::GetLastError());
     if (!::CloseHandle(file) && result)
         result = failed("close", temp, ::GetLastError());
-    // Write-through: the call returns once the move is on disk.
-    if (result && !::MoveFileExW(win32::to_wide(temp).c_str(), win32::to_wide(path).c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        result = failed("replace", path, ::GetLastError());
+    if (result)
+        if (const DWORD code = replace_file(win32::to_wide(temp), win32::to_wide(path)); code != 0)
+            result = failed("replace", path, code);
     if (!result)
         ::DeleteFileW(win32::to_wide(temp).c_str());
     return result;
 }
 
 void remove_stale_temporaries(const std::string& path) {
-    auto slash = path.find_last_of("/\\");
-    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (folder.empty())
-        folder = "\\";
+    // The folder part keeps its own separator, so the root stays "\" or "C:\".
+    const auto [folder, base] = split_at_folder(path);
     const std::string prefix = temporary_prefix(base);
     WIN32_FIND_DATAW found{};
-    std::wstring pattern = win32::to_wide(folder + "\\" + prefix + "*");
+    const std::wstring pattern = win32::stale_temporaries_pattern(path);
     HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;  // no folder or no match: nothing to remove
     do {
         const std::string name = win32::from_wide(found.cFileName);
         if (is_temporary_name(name, prefix))
-            remove_if_ours(win32::to_wide(folder + "\\" + name));
+            remove_if_ours(win32::to_wide(folder + name));
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
 }

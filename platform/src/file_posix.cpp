@@ -2,13 +2,31 @@
 
 #include <plat/os.hpp>
 
+#include "file_close.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <utility>
 
 namespace plat {
+
+namespace file_detail {
+
+int system_close(std::intptr_t handle) {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+namespace {
+std::atomic<CloseFn> g_close{&system_close};
+}
+
+CloseFn replace_close(CloseFn fn) { return g_close.exchange(fn); }
+
+}  // namespace file_detail
 
 Result<std::string> read_regular_file(const std::string& path) {
     if (path.find('\0') != std::string::npos)
@@ -89,10 +107,12 @@ Result<void> WritableFile::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
-void WritableFile::close() {
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    if (m_handle >= 0)
-        ::close(static_cast<int>(std::exchange(m_handle, -1)));
+Result<void> WritableFile::close() {
+    if (m_handle < 0)
+        return {};
+    if (int err = file_detail::g_close.load()(std::exchange(m_handle, -1)); err != 0)
+        return os_error(err);
+    return {};
 }
 
 }  // namespace plat

@@ -2,11 +2,13 @@
 
 #include <plat/os.hpp>
 
+#include "file_close.hpp"
 #include "win32/wide.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -21,6 +23,20 @@ struct HandleCloser {
 };
 
 }  // namespace
+
+namespace file_detail {
+
+int system_close(std::intptr_t handle) {
+    return ::CloseHandle(handle_of(handle)) ? 0 : static_cast<int>(::GetLastError());
+}
+
+namespace {
+std::atomic<CloseFn> g_close{&system_close};
+}
+
+CloseFn replace_close(CloseFn fn) { return g_close.exchange(fn); }
+
+}  // namespace file_detail
 
 Result<std::string> read_regular_file(const std::string& path) {
     if (path.find('\0') != std::string::npos)
@@ -82,9 +98,12 @@ Result<void> WritableFile::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
-void WritableFile::close() {
-    if (m_handle != -1)
-        ::CloseHandle(handle_of(std::exchange(m_handle, -1)));
+Result<void> WritableFile::close() {
+    if (m_handle == -1)
+        return {};
+    if (int err = file_detail::g_close.load()(std::exchange(m_handle, -1)); err != 0)
+        return os_error(err);
+    return {};
 }
 
 }  // namespace plat

@@ -5,16 +5,19 @@
 // than by WinHTTP, so that every hop gets its own proxy choice, credentials
 // leave with the origin they were given for, and the texts match the other
 // platforms' client. WinHTTP does not report a body cut short of its
-// Content-Length; the count is checked here.
+// Content-Length; the count is checked here. A chunked body cut short looks
+// whole to it (under Wine at least), so that cannot be told here.
 #include <plat/http.hpp>
 
 #include "http_common.hpp"
+#include "win32/http_winhttp_win32.hpp"
 #include "win32/wide.hpp"
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace plat {
@@ -28,6 +31,8 @@ constexpr int MAX_REDIRECTS = 10;
 // a larger read takes what is already buffered in fewer calls.
 constexpr DWORD QUERY_CAP = 8 * 1024;
 constexpr DWORD READ_BUFFER_SIZE = 64 * 1024;
+
+std::atomic<win32::WinHttpSetOptionFn> g_set_option{&WinHttpSetOption};
 
 const wchar_t* const INTERNET_SETTINGS = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -185,6 +190,12 @@ bool is_followed_redirect(long status) {
 
 }  // namespace
 
+namespace win32 {
+
+WinHttpSetOptionFn replace_winhttp_set_option(WinHttpSetOptionFn fn) { return g_set_option.exchange(fn); }
+
+}  // namespace win32
+
 HttpProxySettings proxy_settings_from_env() {
     HttpProxySettings settings = proxy_settings_from(env_var);
     if (settings.http.empty() && settings.https.empty() && settings.no_proxy.empty())
@@ -234,7 +245,8 @@ struct HttpResponse::Impl {
         if (!session)
             return request_error();
         // No time-outs of any kind: 0 waits for ever.
-        WinHttpSetTimeouts(session.handle, 0, 0, 0, 0);
+        if (!WinHttpSetTimeouts(session.handle, 0, 0, 0, 0))
+            return request_error();
         connection = InternetHandle(WinHttpConnect(session.handle, win32::to_wide(target.bare_host()).c_str(), target.port, 0));
         if (!connection)
             return request_error();
@@ -252,7 +264,10 @@ struct HttpResponse::Impl {
         // leave idle sockets in WinHTTP's pool.
         DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION |
                          WINHTTP_DISABLE_KEEP_ALIVE;
-        WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+        // Unchecked, WinHTTP would follow redirects itself and carry the
+        // Authorization header to another origin.
+        if (!g_set_option.load()(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+            return request_error();
 
         std::wstring headers = L"accept: */*\r\n";
         if (credentials_origin && credentials_origin->same_origin(target))
@@ -332,9 +347,9 @@ struct HttpResponse::Impl {
             }
             if (available < QUERY_CAP)
                 wanted = available;
-        } else if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        } else if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || content_length || received != 0) {
             // Wine fails the query with ERROR_INSUFFICIENT_BUFFER on an empty
-            // chunked body; the read below then tells the end.
+            // chunked body, and only there; the read below then tells the end.
             return fail();
         }
         if (content_length && *content_length > received)

@@ -12,13 +12,13 @@ WritableFile::WritableFile(WritableFile&& other) noexcept : m_handle(std::exchan
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();
         m_handle = std::exchange(other.m_handle, -1);
     }
     return *this;
 }
 
-WritableFile::~WritableFile() { close(); }
+WritableFile::~WritableFile() { (void)close(); }
 
 TcpListener::TcpListener(TcpListener&& other) noexcept : m_socket(other.m_socket) { other.m_socket = k_no_socket; }
 

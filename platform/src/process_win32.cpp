@@ -150,15 +150,51 @@ Handle inheritable_copy(HANDLE h) {
     return Handle();
 }
 
-// Only one start at a time: the handles made inheritable for one child must
-// not leak into another started meanwhile, or that child would hold the
-// first one's pipes open.
+// Every start of a child in the program, and the shell's open, takes this
+// lock. Our pipe ends are inheritable only while it is held, so a child that
+// another thread starts (with inheritance, or the shell's) cannot take copies
+// and hold a run_command's pipes open. The handle list alone would not do:
+// it limits what our child gets, not what another start takes.
 std::mutex g_start_lock;
 
 struct StdHandles {
     HANDLE input = nullptr;
     HANDLE output = nullptr;
     HANDLE error = nullptr;
+};
+
+// The attribute list that hands a child exactly `handles` and nothing else
+// the program holds inheritable.
+class HandleListAttribute {
+public:
+    explicit HandleListAttribute(std::vector<HANDLE> handles) : m_handles(std::move(handles)) {}
+    ~HandleListAttribute() {
+        if (m_list)
+            DeleteProcThreadAttributeList(m_list);
+    }
+    HandleListAttribute(const HandleListAttribute&) = delete;
+    HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+
+    // 0 or the system's error.
+    DWORD build() {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        m_storage.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_storage.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+            return GetLastError();
+        m_list = list;
+        if (!UpdateProcThreadAttribute(m_list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, m_handles.data(),
+                                       m_handles.size() * sizeof(HANDLE), nullptr, nullptr))
+            return GetLastError();
+        return 0;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return m_list; }
+
+private:
+    std::vector<HANDLE> m_handles;
+    std::vector<unsigned char> m_storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
 };
 
 Result<Handle> start_process(const std::wstring& application, const ProcessCommand& command, StdHandles handles) {
@@ -170,14 +206,25 @@ Result<Handle> start_process(const std::wstring& application, const ProcessComma
         Handle input = inheritable_copy(handles.input);
         Handle output = inheritable_copy(handles.output);
         Handle err = inheritable_copy(handles.error);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input.get();
-        startup.hStdOutput = output.get();
-        startup.hStdError = err.get();
-        if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+        std::vector<HANDLE> list;
+        for (HANDLE h : {input.get(), output.get(), err.get()})
+            if (h)
+                list.push_back(h);
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input.get();
+        startup.StartupInfo.hStdOutput = output.get();
+        startup.StartupInfo.hStdError = err.get();
+        HandleListAttribute attribute(list);
+        // An empty list is refused; with nothing to hand over, nothing is inherited.
+        const bool inherit = !list.empty();
+        if (inherit)
+            error = attribute.build();
+        startup.lpAttributeList = attribute.get();
+        if (error == 0 && !CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                          nullptr, nullptr, &startup.StartupInfo, &info))
             error = GetLastError();
     }
     if (error != 0)
@@ -218,24 +265,37 @@ Result<Pipe> make_pipe() {
     return Pipe{Handle(read_end), Handle(write_end)};
 }
 
-// Reads a pipe to its end: until every writer has closed it.
+// Reads a pipe to its end: until every writer has closed it, or until
+// stopped from another thread.
 struct PipeReader {
     HANDLE pipe = nullptr;
     std::vector<std::uint8_t> bytes;
     DWORD error = 0;
+    std::atomic<bool> stopped{false};
 
     void run() {
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 16]);
-        for (;;) {
+        while (!stopped.load()) {
             DWORD got = 0;
             if (!ReadFile(pipe, buffer.get(), 1 << 16, &got, nullptr)) {
                 const DWORD e = GetLastError();
-                if (e != ERROR_BROKEN_PIPE)
+                if (e != ERROR_BROKEN_PIPE && e != ERROR_OPERATION_ABORTED)
                     error = e;
                 return;
             }
             bytes.insert(bytes.end(), buffer.get(), buffer.get() + got);
         }
+    }
+
+    // Ends `thread`, which runs this reader, even while a descendant of the
+    // child keeps the pipe open. A cancel finds nothing to cancel when the
+    // thread is between reads, so it is repeated until the thread has left;
+    // the flag stops it before its next read.
+    void stop(HANDLE thread) {
+        stopped = true;
+        do
+            CancelSynchronousIo(thread);
+        while (WaitForSingleObject(thread, 20) == WAIT_TIMEOUT);
     }
     static DWORD WINAPI thread_main(void* self) {
         static_cast<PipeReader*>(self)->run();
@@ -302,7 +362,8 @@ Result<ProcessOutput> run_process_capture(const ProcessCommand& command) {
     Pipe err = PLAT_TRY(make_pipe());
 
     // Standard error is read on a thread of its own, standard output here.
-    PipeReader err_reader{err.read_end.get(), {}, 0};
+    PipeReader err_reader;
+    err_reader.pipe = err.read_end.get();
     Handle err_thread(CreateThread(nullptr, 64 * 1024, &PipeReader::thread_main, &err_reader,
                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (!err_thread.get())
@@ -316,12 +377,14 @@ Result<ProcessOutput> run_process_capture(const ProcessCommand& command) {
     out.write_end.reset();
     err.write_end.reset();
 
-    PipeReader out_reader{out.read_end.get(), {}, 0};
+    PipeReader out_reader;
+    out_reader.pipe = out.read_end.get();
     if (process)
         out_reader.run();
     if (out_reader.error != 0)
-        CancelSynchronousIo(err_thread.get());  // a failed read ends the call; do not wait for the other stream
-    WaitForSingleObject(err_thread.get(), INFINITE);
+        err_reader.stop(err_thread.get());  // a failed read ends the call; do not wait for the other stream
+    else
+        WaitForSingleObject(err_thread.get(), INFINITE);
     if (!process)
         return std::move(process).error();
     if (out_reader.error != 0)
@@ -362,8 +425,15 @@ Result<void> open_with_default_handler(std::string_view target) {
     info.lpVerb = L"open";
     info.lpFile = file.c_str();
     info.nShow = SW_SHOWNORMAL;
-    const BOOL opened = g_shell_execute.load()(&info);
-    const DWORD error = opened ? 0 : GetLastError();
+    BOOL opened = FALSE;
+    DWORD error = 0;
+    {
+        // The shell starts its child with whatever is inheritable at that
+        // moment; not while a run_command's pipe ends are.
+        std::lock_guard lock(g_start_lock);
+        opened = g_shell_execute.load()(&info);
+        error = opened ? 0 : GetLastError();
+    }
     if (SUCCEEDED(com))
         CoUninitialize();
     if (opened)

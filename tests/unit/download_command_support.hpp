@@ -7,8 +7,13 @@
 
 #include "src/command/cmds/commands.hpp"
 
+#include "file_close.hpp"
+
+#include <plat/os.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +34,26 @@ struct DownloadOutcome {
     std::string reply;                    // the reply's JSON text
     std::vector<DownloadProgress> events;  // this call's events, in order
     bool file_open_at_reply = false;      // the target still open when the reply went out
+};
+
+// While it lives, every file close really closes and then reports `code`, as
+// a full disk found late or a network share does.
+class FailingCloses {
+public:
+    explicit FailingCloses(int code) {
+        s_code = code;
+        m_previous = plat::file_detail::replace_close([](std::intptr_t handle) {
+            plat::file_detail::system_close(handle);
+            return s_code.load();
+        });
+    }
+    ~FailingCloses() { plat::file_detail::replace_close(m_previous); }
+    FailingCloses(const FailingCloses&) = delete;
+    FailingCloses& operator=(const FailingCloses&) = delete;
+
+private:
+    static inline std::atomic<int> s_code{0};
+    plat::file_detail::CloseFn m_previous = nullptr;
 };
 
 class DownloadCommandTest : public ::testing::Test {

@@ -365,6 +365,17 @@ TEST_F(DownloadCommand, WriteFailureIsTheSystemText) {
     EXPECT_TRUE(got.events.empty());
 }
 
+TEST_F(DownloadCommand, CloseFailureIsTheSystemTextNotSuccess) {
+    // Regression: an error reported by the close was thrown away.
+    LoopbackHttpServer server([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "written late"); });
+    const std::string target = m_dir.file("late.bin");
+    fenwo_test::FailingCloses closes(ENOSPC);
+    Outcome got = run(args(server.url("/late"), target, "late"));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.reply, failure_json(plat::os_error_text(ENOSPC)));
+    expect_progress(got.events, 12, 12);
+}
+
 TEST_F(DownloadCommand, RequestFailuresTouchNoFile) {
     std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/report.pdf";
     const std::vector<std::pair<std::string, std::string>> cases = {

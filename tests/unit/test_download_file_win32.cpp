@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -80,6 +82,18 @@ TEST_F(WindowsDownload, CutBodyKeepsExactlyTheReportedBytes) {
     ASSERT_FALSE(outcome.events.empty());
     EXPECT_EQ(outcome.events.back().downloaded, 20000u);
     EXPECT_EQ(read_file(target)->size(), 20000u);
+}
+
+TEST_F(WindowsDownload, CloseFailureIsTheSystemTextNotSuccess) {
+    // Regression: an error reported by CloseHandle was thrown away.
+    LoopbackHttpServer server([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "written late"); });
+    std::string target = m_dir.file("late.bin");
+    fenwo_test::FailingCloses closes(ERROR_DISK_FULL);
+    Outcome outcome = run(server.url("/late"), target, "late");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.reply, tressal::to_json_value(plat::os_error_text(ERROR_DISK_FULL)));
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(outcome.events.back().downloaded, 12u);
 }
 
 TEST_F(WindowsDownload, EmptySavePathSavesIntoTheDownloadsKnownFolder) {

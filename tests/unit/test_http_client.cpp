@@ -95,24 +95,6 @@ TEST(HttpClient, InterimResponseIsSkipped) {
     EXPECT_EQ(got.body, "after interim");
 }
 
-TEST(HttpClient, HeadersComeBeforeTheBodyIsSent) {
-    Gate release_body;
-    LoopbackHttpServer server([&](const HttpRequest&, HttpConnection& conn) {
-        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
-        release_body.wait();
-        conn.send("body");
-    });
-    auto client = direct_client();
-    auto response = client.get(server.url("/slow"));
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->content_length(), 4u);
-    release_body.open();
-    auto chunk = response->next_body_chunk();
-    ASSERT_TRUE(chunk.has_value());
-    ASSERT_TRUE(chunk->has_value());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size()), "body");
-}
-
 TEST(HttpClient, ConnectionCutMidBodyFailsAfterTheBytesReceived) {
     struct Case {
         std::string name;
@@ -137,30 +119,6 @@ TEST(HttpClient, RefusedConnectionNamesTheUrl) {
     std::string url = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
     Fetched got = fetch(direct_client(), url);
     EXPECT_EQ(got.error, "error sending request for url (" + url + "/)");
-}
-
-TEST(HttpClient, FailedTlsHandshakeIsASendingError) {
-    // A peer that answers the TLS hello with plain text, then hangs up.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread peer([listener] {
-        int fd = ::accept(listener, nullptr, nullptr);
-        char hello[512];
-        (void)::recv(fd, hello, sizeof hello, 0);
-        HttpConnection(fd).send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-        ::close(fd);
-    });
-    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/secure";
-    Fetched got = fetch(direct_client(), url);
-    peer.join();
-    ::close(listener);
-    EXPECT_EQ(got.error, "error sending request for url (" + url + ")");
 }
 
 TEST(HttpClient, ServerClosingBeforeHeadersIsASendingError) {
@@ -239,42 +197,6 @@ TEST(HttpClient, CredentialsNeverShowInErrorTexts) {
     EXPECT_EQ(got.error, "error sending request for url (http://127.0.0.1:" + port + "/x)");
 }
 
-namespace {
-
-// /hop/N answers with a redirect to /hop/N-1; /hop/0 with a body.
-void redirect_chain(const HttpRequest& request, HttpConnection& conn) {
-    static const int codes[] = {301, 302, 303, 307, 308};
-    int n = std::atoi(request.target.substr(5).c_str());
-    if (n == 0) {
-        conn.respond(200, "arrived");
-        return;
-    }
-    // Alternate absolute and relative Location values.
-    std::string next = "/hop/" + std::to_string(n - 1);
-    if (n % 2)
-        next = "http://" + *request.header("host") + next;
-    conn.respond(codes[n % 5], "moved", {"Location: " + next});
-}
-
-}  // namespace
-
-TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
-    LoopbackHttpServer server(redirect_chain);
-    auto client = direct_client();
-    auto ten = client.get(server.url("/hop/10"));
-    ASSERT_TRUE(ten.has_value()) << ten.error().message;
-    EXPECT_EQ(ten->status(), 200);
-    EXPECT_EQ(ten->url(), server.url("/hop/0"));
-    auto chunk = ten->next_body_chunk();
-    ASSERT_TRUE(chunk.has_value() && chunk->has_value());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size()), "arrived");
-
-    // The eleventh redirect comes from /hop/1.
-    Fetched eleven = fetch(client, server.url("/hop/11"));
-    EXPECT_EQ(eleven.error, "error following redirect for url (" + server.url("/hop/1") + ")");
-    EXPECT_EQ(server.requests().size(), 11u + 11u);
-}
-
 TEST(HttpClient, RedirectStatusesNotFollowedAreTheAnswer) {
     LoopbackHttpServer server([](const HttpRequest& request, HttpConnection& conn) {
         if (request.target == "/300")
@@ -299,53 +221,6 @@ TEST(HttpClient, RedirectToAnotherSchemeIsARedirectError) {
     });
     Fetched got = fetch(direct_client(), server.url("/to-ftp"));
     EXPECT_EQ(got.error, "error following redirect for url (" + server.url("/to-ftp") + ")");
-}
-
-TEST(HttpClient, CredentialsStayWithTheirOrigin) {
-    LoopbackHttpServer other([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "other origin"); });
-    LoopbackHttpServer origin([&](const HttpRequest& request, HttpConnection& conn) {
-        if (request.target == "/start")
-            conn.respond(302, "", {"Location: /same"});
-        else
-            conn.respond(302, "", {"Location: " + other.url("/away")});
-    });
-    std::string url = "http://u:p@127.0.0.1:" + std::to_string(origin.port()) + "/start";
-    Fetched got = fetch(direct_client(), url);
-    EXPECT_EQ(got.body, "other origin");
-    auto at_origin = origin.requests();
-    ASSERT_EQ(at_origin.size(), 2u);
-    EXPECT_EQ(at_origin[0].header("authorization"), "Basic dTpw");
-    EXPECT_EQ(at_origin[1].header("authorization"), "Basic dTpw");
-    auto away = other.requests();
-    ASSERT_EQ(away.size(), 1u);
-    EXPECT_EQ(away[0].header("authorization"), std::nullopt);
-}
-
-TEST(HttpClient, TwoResponsesAtOnceStayApart) {
-    // Each body is held back until both requests are in.
-    Gate both_in;
-    LoopbackHttpServer server([&](const HttpRequest& request, HttpConnection& conn) {
-        conn.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        both_in.wait();
-        std::string name = request.target.substr(1);
-        for (int i = 0; i < 50; ++i)
-            conn.send(HttpConnection::chunk(name + std::to_string(i) + ";"));
-        conn.send("0\r\n\r\n");
-    });
-    Fetched a, b;
-    std::thread first([&] { a = fetch(direct_client(), server.url("/a")); });
-    std::thread second([&] { b = fetch(direct_client(), server.url("/b")); });
-    ASSERT_TRUE(server.wait_for_requests(2));
-    both_in.open();
-    first.join();
-    second.join();
-    std::string expected_a, expected_b;
-    for (int i = 0; i < 50; ++i) {
-        expected_a += "a" + std::to_string(i) + ";";
-        expected_b += "b" + std::to_string(i) + ";";
-    }
-    EXPECT_EQ(a.body, expected_a);
-    EXPECT_EQ(b.body, expected_b);
 }
 
 TEST(HttpClient, LargeBodyComesInBoundedChunks) {

@@ -2,6 +2,7 @@
 // stand-in powershell.exe sits beside this test program, where the lookup
 // finds it before the system's own, and logs how it was started.
 #include "win32/process_win32.hpp"
+#include "test_os.hpp"
 #include "win32/wide.hpp"
 
 #include <plat/decode.hpp>
@@ -112,15 +113,7 @@ StartRecord parse_log(const std::string& log) {
     return record;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
+using fenwo_test::os::hex;
 
 class StandIn : public ::testing::Test {
 protected:
@@ -252,6 +245,71 @@ TEST_F(StandIn, WaitsForADescendantHoldingThePipes) {
     Outcome outcome = run("out:" + hex("early\n") + " late:" + hex("late\n"));
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.text, "early\nlate\n");
+}
+
+// A manual-reset event a stand-in can open by name.
+struct NamedEvent {
+    explicit NamedEvent(const std::wstring& tag)
+        : name(L"fenwo-" + tag + L"-" + std::to_wstring(GetCurrentProcessId())),
+          handle(CreateEventW(nullptr, TRUE, FALSE, name.c_str())) {}
+    ~NamedEvent() { CloseHandle(handle); }
+    bool wait() const { return WaitForSingleObject(handle, 30000) == WAIT_OBJECT_0; }
+    std::string word(const char* verb) const { return std::string(verb) + ":" + from_wide(name); }
+    std::wstring name;
+    HANDLE handle;
+};
+
+TEST_F(StandIn, ChildGetsOnlyItsOwnStreamsOfTheProgramsInheritableHandles) {
+    // Regression: a child took every inheritable handle of the program, here
+    // the write end of someone else's pipe, and held it for as long as it ran.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    NamedEvent started(L"started");
+    NamedEvent release(L"release");
+    std::thread child([&] {
+        auto output = plat::run_process_capture(
+            plat::powershell_command(started.word("signal-event") + " " + release.word("wait-event")));
+        EXPECT_TRUE(output) << output.error().message;
+    });
+    ASSERT_TRUE(started.wait()) << "the child did not start";
+    CloseHandle(write_end);
+    // With no writer left the pipe is broken at once; a copy in the child
+    // would keep it open.
+    DWORD available = 0;
+    const BOOL peeked = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD error = peeked ? 0 : GetLastError();
+    SetEvent(release.handle);
+    child.join();
+    CloseHandle(read_end);
+    EXPECT_FALSE(peeked);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST_F(StandIn, ShortCommandAnswersWhileALongOneStartedBesideItRuns) {
+    NamedEvent started(L"long-started");
+    NamedEvent release(L"long-release");
+    std::thread long_one([&] {
+        auto output = plat::run_process_capture(
+            plat::powershell_command(started.word("signal-event") + " " + release.word("wait-event")));
+        EXPECT_TRUE(output) << output.error().message;
+    });
+    ASSERT_TRUE(started.wait()) << "the long command did not start";
+    // Started on another thread while the long one runs; it must not wait for it.
+    NamedEvent answered(L"short-answered");
+    Outcome short_one;
+    std::thread short_thread([&] {
+        short_one = run("out:" + hex("short"));
+        SetEvent(answered.handle);
+    });
+    const bool first = answered.wait();
+    SetEvent(release.handle);
+    short_thread.join();
+    long_one.join();
+    EXPECT_TRUE(first) << "the short command waited for the long one";
+    EXPECT_TRUE(short_one.ok);
+    EXPECT_EQ(short_one.text, "short");
 }
 
 TEST_F(StandIn, NulByteStartsNothing) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -446,7 +447,19 @@ TEST(StoreDelayedSave, ExitSaveCancelsPendingWaitAndSavesUnchangedStores) {
     EXPECT_EQ(empty->write_count(), 1u);
 }
 
-TEST(StoreDelayedSave, FailedSaveIsSilentAndTheNextSaveWritesEverything) {
+namespace {
+
+// The one line a failed save leaves on the error stream, naming the file.
+void expect_one_save_failure_line(const std::string& captured, const std::string& names) {
+    EXPECT_TRUE(captured.starts_with("store: save failed: ")) << captured;
+    EXPECT_NE(captured.find(names), std::string::npos) << captured;
+    EXPECT_EQ(std::count(captured.begin(), captured.end(), '\n'), 1) << captured;
+    EXPECT_TRUE(captured.ends_with("\n")) << captured;
+}
+
+}  // namespace
+
+TEST(StoreDelayedSave, FailedSaveLeavesOneLineAndTheNextSaveWritesEverything) {
     TempDir dir;
     // A plain file where the store's folder should be makes the save fail.
     const std::string blocker = dir / "blocked";
@@ -456,7 +469,10 @@ TEST(StoreDelayedSave, FailedSaveIsSilentAndTheNextSaveWritesEverything) {
     auto store = open_manual(path, clock);
 
     store->set("window_position", Json{{"x", 10}, {"y", 20}});
+    // Regression: the failed delayed save left no trace at all.
+    testing::internal::CaptureStderr();
     clock->advance(100ms);
+    expect_one_save_failure_line(testing::internal::GetCapturedStderr(), blocker);
     EXPECT_EQ(store->write_count(), 0u);
     EXPECT_FALSE(store->save_pending());
     EXPECT_FALSE(store->save().has_value());
@@ -467,6 +483,27 @@ TEST(StoreDelayedSave, FailedSaveIsSilentAndTheNextSaveWritesEverything) {
     EXPECT_EQ(store->write_count(), 1u);
     EXPECT_EQ(Json::parse(*read_file(path)),
               Json({{"window_position", {{"x", 10}, {"y", 20}}}, {"maximized", false}}));
+}
+
+TEST(StoreDelayedSave, FailedExitSaveLeavesOneLine) {
+    TempDir dir;
+    fenwo_test::ScopedEnv home("XDG_DATA_HOME", dir.path());
+    // A plain file where the data folder should be.
+    const std::string blocker = dir / "com.larkspire.fenwo.desktop";
+    write_file(blocker, "x");
+    auto clock = std::make_shared<ManualSaveScheduler>();
+    auto app = std::make_shared<fenwo_test::HeadlessApp>("com.larkspire.fenwo.desktop");
+    auto plugin = tressal::store::store_plugin(clock);
+    ASSERT_TRUE(plugin->initialize(app).has_value());
+    auto store = tressal::store::open_store(app, "app_data.json").value();
+    tressal::store::store_set(store, "fullscreen", true);
+
+    // Regression: the failed exit save left no trace at all.
+    testing::internal::CaptureStderr();
+    plugin->on_exit(app);
+    expect_one_save_failure_line(testing::internal::GetCapturedStderr(), blocker);
+    EXPECT_EQ(store->write_count(), 0u);
+    EXPECT_FALSE(store->save_pending());
 }
 
 // The runtime's own timers: a set is saved once the wait ends.

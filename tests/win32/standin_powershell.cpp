@@ -9,6 +9,8 @@
 //   wait-pid:N          wait until process N has ended
 //   wait-event:NAME     wait until the named event is set
 //   signal-event:NAME   set the named event
+//   hold:HEX            open the file named by these UTF-8 bytes for reading,
+//                       sharing read and write but not delete, until exit
 // Other words are ignored. Once logged, it sets the event named by
 // FENWO_STANDIN_EVENT, if any; started with other arguments than -Command
 // TEXT it then exits (a harmless target for the shell).
@@ -144,6 +146,14 @@ int main() {
         } else if (key == L"wait-event") {
             if (HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, value.c_str()))
                 WaitForSingleObject(event, INFINITE);
+        } else if (key == L"hold") {
+            const std::string name = from_hex(value);
+            std::wstring wide(name.size() + 1, L'\0');
+            wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()),
+                                                                     wide.data(), static_cast<int>(wide.size()))));
+            if (CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr) == INVALID_HANDLE_VALUE)
+                return 95;
         } else if (key == L"signal-event") {
             if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, value.c_str()))
                 SetEvent(event);

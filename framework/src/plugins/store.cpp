@@ -6,6 +6,7 @@
 #include <plat/file.hpp>
 #include <plat/paths.hpp>
 
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -31,6 +32,12 @@ std::string change_payload(const std::string& path, std::uint64_t resource_id, c
     out += dump_json(value, -1);
     out += ",\"exists\":true}";
     return out;
+}
+
+// One line on the error stream: the error names the file and gives the
+// system's text, never the content.
+void report_failed_save(const plat::Error& error) {
+    std::fprintf(stderr, "store: save failed: %s\n", error.message.c_str());
 }
 
 class RuntimeScheduler final : public SaveScheduler {
@@ -167,8 +174,10 @@ void Store::on_delay_elapsed(std::uint64_t generation) {
         m_pending_generation = 0;
         m_timer.reset();
     }
-    // Not reported: the table stays in memory and the next save writes it all.
-    (void)write_now();
+    // The table stays in memory and the next save writes it all; the line
+    // is the only trace a lost window state leaves.
+    if (auto written = write_now(); !written)
+        report_failed_save(written.error());
 }
 
 plat::Result<void> Store::save() {
@@ -241,7 +250,8 @@ public:
 
     void on_exit(const AppHandle& app) override {
         for (const auto& store : registry_of(app).all())
-            (void)store->save();  // failures are not reported
+            if (auto saved = store->save(); !saved)
+                report_failed_save(saved.error());
     }
 
 private:

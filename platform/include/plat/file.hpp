@@ -32,8 +32,10 @@ public:
     // write that takes nothing fails with "failed to write whole buffer".
     Result<void> write_all(std::span<const std::byte> bytes);
 
-    // Closes now (also done when dropped); close errors are not reported.
-    void close();
+    // Closes now. A close can report a write that failed late (a full disk,
+    // a network share): that fails like a write, with os_error_text. Closing
+    // again does nothing. Dropping closes too, without a report.
+    Result<void> close();
 
 private:
     // A descriptor on POSIX, a HANDLE on Windows; -1 is none on both.

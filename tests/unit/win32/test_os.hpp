@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace fenwo_test::os {
 
@@ -23,6 +24,17 @@ inline void set_env(const char* name, const char* value) {
 inline void unset_env(const char* name) {
     ::_putenv_s(name, "");
     ::SetEnvironmentVariableW(plat::win32::to_wide(name).c_str(), nullptr);
+}
+
+// `bytes` as upper-case hex digits, as the stand-in powershell's words take them.
+inline std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
 }
 
 }  // namespace fenwo_test::os

@@ -51,8 +51,10 @@ plat::Result<void> fetch_to_file(const tressal::AppHandle& app, const std::strin
     std::uint64_t downloaded = 0;
     for (;;) {
         auto chunk = PLAT_TRY(response.next_body_chunk());
+        // The last writes may only fail at the close (a full disk found late,
+        // a network share): that is a failed write too.
         if (!chunk)
-            return {};
+            return file.close();
         PLAT_TRY(file.write_all(*chunk));
         downloaded += chunk->size();
         std::string payload;
