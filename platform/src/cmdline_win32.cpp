@@ -1,6 +1,7 @@
 #include <plat/cmdline.hpp>
 #include <plat/os.hpp>
 
+#include "win32/system_text.hpp"
 #include "win32/wide.hpp"
 
 #include <windows.h>
@@ -24,21 +25,11 @@ Result<std::vector<std::string>> command_line_args() {
 }
 
 std::optional<std::string> current_dir_utf8() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-        if (n == 0)
-            return std::nullopt;
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        // Too small: n is the size needed, with the NUL.
-        buffer.resize(n);
-    }
-    if (buffer.empty() || !win32::is_valid_utf16(buffer))
+    auto buffer = win32::read_system_text(
+        [](wchar_t* text, DWORD size) { return ::GetCurrentDirectoryW(size, text); });
+    if (!buffer || buffer->empty())
         return std::nullopt;
-    return win32::from_wide(buffer);
+    return win32::path_to_utf8(*buffer);
 }
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <plat/env.hpp>
 
 #include "quoted_form.hpp"
+#include "win32/system_text.hpp"
 #include "win32/wide.hpp"
 
 #include <plat/utf8.hpp>
@@ -20,24 +21,11 @@ EnvLookup read_env_var(std::string_view name) {
     if (name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos)
         return {EnvStatus::NotPresent, {}};
     const std::wstring key = win32::to_wide(name);
-    std::wstring value;
-    // The size can change between the two calls if another thread sets the
-    // variable; ask again until the value fits.
-    DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
-    for (;;) {
-        if (size == 0)
-            return {EnvStatus::NotPresent, {}};
-        value.resize(size);
-        SetLastError(ERROR_SUCCESS);
-        const DWORD got = GetEnvironmentVariableW(key.c_str(), value.data(), size);
-        if (got == 0 && GetLastError() != ERROR_SUCCESS)
-            return {EnvStatus::NotPresent, {}};
-        if (got < size) {
-            value.resize(got);
-            break;
-        }
-        size = got;
-    }
+    auto read = win32::read_system_text(
+        [&](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(key.c_str(), buffer, size); });
+    if (!read)
+        return {EnvStatus::NotPresent, {}};
+    const std::wstring& value = *read;
     if (win32::is_valid_utf16(value))
         return {EnvStatus::Present, win32::from_wide(value)};
     return {EnvStatus::NotUnicode, win32::to_wtf8(value)};

@@ -7,6 +7,7 @@
 // platforms' client. WinHTTP does not report a body cut short of its
 // Content-Length; the count is checked here. A chunked body cut short looks
 // whole to it (under Wine at least), so that cannot be told here.
+#include <plat/env.hpp>
 #include <plat/http.hpp>
 
 #include "http_common.hpp"
@@ -71,16 +72,11 @@ Result<HttpUrl> parse_target(std::string_view text) {
 }
 
 std::optional<std::string> env_var(const char* name) {
-    std::wstring wide = win32::to_wide(name);
-    DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-    if (size == 0)
-        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
-    std::wstring value(size, L'\0');
-    DWORD length = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
-    if (length >= size)
+    // A value that is not Unicode cannot name a proxy: as if unset.
+    EnvLookup found = read_env_var(name);
+    if (found.status != EnvStatus::Present)
         return std::nullopt;
-    value.resize(length);
-    return win32::from_wide(value);
+    return std::move(found.value);
 }
 
 std::optional<std::wstring> registry_text(HKEY key, const wchar_t* name) {

@@ -16,12 +16,12 @@ Result<std::string> downloads_dir() {
         CoTaskMemFree(path);
         return make_error("failed to resolve resource");
     }
-    std::wstring wide(path);
+    std::optional<std::string> folder = win32::path_to_utf8(path);
     CoTaskMemFree(path);
-    // A name that UTF-8 cannot carry would be saved under another name.
-    if (!win32::is_valid_utf16(wide))
-        return make_error("the Downloads folder's path is not valid Unicode");
-    return win32::from_wide(wide);
+    // A folder that UTF-8 text cannot name cannot be found either.
+    if (!folder)
+        return make_error("failed to resolve resource");
+    return std::move(*folder);
 }
 
 }  // namespace plat

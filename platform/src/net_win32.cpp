@@ -24,36 +24,6 @@ int start_winsock() {
 
 SOCKET as_socket(std::intptr_t value) { return static_cast<SOCKET>(value); }
 
-struct SocketAddress {
-    sockaddr_storage storage{};
-    int length = 0;
-    int family = AF_INET;
-};
-
-// Literal addresses only: "a.b.c.d:port" or "[v6]:port".
-Result<SocketAddress> parse_socket_address(std::string_view text) {
-    const net_detail::LiteralAddress literal = PLAT_TRY(net_detail::split_socket_address(text));
-    SocketAddress out;
-    if (literal.ipv6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-        if (inet_pton(AF_INET6, literal.host.c_str(), &v6->sin6_addr) != 1)
-            return net_detail::socket_address_syntax_error();
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(literal.port);
-        out.length = sizeof(sockaddr_in6);
-        out.family = AF_INET6;
-        return out;
-    }
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    if (inet_pton(AF_INET, literal.host.c_str(), &v4->sin_addr) != 1)
-        return net_detail::socket_address_syntax_error();
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(literal.port);
-    out.length = sizeof(sockaddr_in);
-    out.family = AF_INET;
-    return out;
-}
-
 }  // namespace
 
 void TcpListener::close() {
@@ -76,7 +46,7 @@ Result<std::uint16_t> TcpListener::local_port() const {
 }
 
 Result<TcpListener> bind_tcp_listener(std::string_view address, int backlog) {
-    const SocketAddress addr = PLAT_TRY(parse_socket_address(address));
+    const net_detail::SocketAddress addr = PLAT_TRY(net_detail::parse_socket_address(address));
     if (int rc = start_winsock(); rc != 0)
         return os_error(rc);
     // Not inherited: a child started meanwhile must not keep the port busy.

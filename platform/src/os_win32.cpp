@@ -1,5 +1,7 @@
 #include <plat/os.hpp>
 
+#include "win32/path_prefix.hpp"
+#include "win32/system_text.hpp"
 #include "win32/wide.hpp"
 
 #include <windows.h>
@@ -91,22 +93,12 @@ std::string os_error_text(int errnum) {
 }
 
 Result<std::string> current_exe_path() {
-    // The name may be longer than MAX_PATH: grow until it fits.
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0)
-            return os_error(static_cast<int>(::GetLastError()));
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            // Unit for unit, so that a lone surrogate in a folder name is
-            // still seen as one (the executable's folder must be Unicode).
-            return win32::to_wtf8(buffer);
-        }
-        if (buffer.size() >= 0x10000 * 4)
-            return os_error(ERROR_INSUFFICIENT_BUFFER);
-        buffer.resize(buffer.size() * 2);
-    }
+    // The name may be longer than MAX_PATH.
+    const std::wstring path = PLAT_TRY(win32::read_system_text(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); }));
+    // Raw, unit for unit: exe_folder_of refuses a folder with a lone
+    // surrogate as every system path is refused, and names it in its error.
+    return win32::to_wtf8(path);
 }
 
 Result<std::string> data_home_dir() {
@@ -115,35 +107,30 @@ Result<std::string> data_home_dir() {
     std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(path, &::CoTaskMemFree);
     if (FAILED(hr))
         return os_error(static_cast<int>(HRESULT_CODE(hr)));
-    return win32::from_wide(path);
+    std::optional<std::string> folder = win32::path_to_utf8(path);
+    if (!folder)
+        return make_error("cannot determine the data folder: its path is not valid Unicode");
+    return std::move(*folder);
 }
 
 Result<void> create_directories(const std::string& path, unsigned) {
     if (path.empty())
         return {};
-    std::wstring wide = win32::to_wide(path);
-    // Each prefix that ends before a separator, skipping the drive ("C:") or
-    // the server and share of a UNC name, which cannot be created.
-    std::size_t start = 0;
-    if (wide.size() >= 2 && wide[1] == L':')
-        start = 2;
-    else if (wide.starts_with(L"\\\\") || wide.starts_with(L"//")) {
-        std::size_t server_end = wide.find_first_of(L"\\/", 2);
-        std::size_t share_end = server_end == std::wstring::npos ? server_end : wide.find_first_of(L"\\/", server_end + 1);
-        start = share_end == std::wstring::npos ? wide.size() : share_end;
-    }
-    for (std::size_t pos = start; pos <= wide.size(); ++pos) {
-        if (pos != wide.size() && wide[pos] != L'\\' && wide[pos] != L'/')
+    // Each part that ends before a separator, after the prefix (a drive, or
+    // the server and share of a network name), which cannot be created.
+    const win32::PathPrefix prefix = win32::parse_path_prefix(path);
+    for (std::size_t pos = prefix.length; pos <= path.size(); ++pos) {
+        if (pos != path.size() && !win32::is_path_separator(path[pos], prefix.verbatim))
             continue;
-        std::wstring partial = wide.substr(0, pos);
-        if (partial.size() <= start || partial.back() == L'\\' || partial.back() == L'/')
+        if (pos <= prefix.length || win32::is_path_separator(path[pos - 1], prefix.verbatim))
             continue;
-        if (!::CreateDirectoryW(partial.c_str(), nullptr)) {
+        if (!::CreateDirectoryW(win32::to_wide(path.substr(0, pos)).c_str(), nullptr)) {
             DWORD error = ::GetLastError();
             if (error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED)
                 return os_error(static_cast<int>(error));
         }
     }
+    const std::wstring wide = win32::to_wide(path);
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return os_error(static_cast<int>(::GetLastError()));

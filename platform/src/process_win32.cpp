@@ -3,6 +3,7 @@
 // through the shell's own open verb.
 #include "process_common.hpp"
 #include "win32/process_win32.hpp"
+#include "win32/system_text.hpp"
 #include "win32/wide.hpp"
 
 #include <plat/os.hpp>
@@ -50,36 +51,15 @@ private:
     HANDLE m_handle = nullptr;
 };
 
-// A text of the system with a length it tells in advance, read until it fits.
+// A text of the system, empty when it cannot be read.
 template <typename Fill>
-std::wstring read_system_text(Fill fill) {
-    std::wstring text(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD got = fill(text.data(), static_cast<DWORD>(text.size()));
-        if (got == 0)
-            return {};
-        if (got < text.size()) {
-            text.resize(got);
-            return text;
-        }
-        text.resize(std::max<std::size_t>(got, text.size() * 2));
-    }
+std::wstring system_text_or_empty(Fill fill) {
+    auto text = win32::read_system_text(fill);
+    return text ? std::move(*text) : std::wstring();
 }
 
 std::wstring module_path() {
-    // GetModuleFileNameW truncates instead of telling the length: grow until
-    // the path and its NUL fit.
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD got = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (got == 0)
-            return {};
-        if (got < path.size()) {
-            path.resize(got);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
+    return system_text_or_empty([](wchar_t* b, DWORD n) { return GetModuleFileNameW(nullptr, b, n); });
 }
 
 std::wstring folder_of(const std::wstring& path) {
@@ -103,11 +83,11 @@ std::vector<std::wstring> search_folders(ProgramSearch search) {
     std::vector<std::wstring> dirs;
     if (search == ProgramSearch::ExeDirThenPath) {
         dirs.push_back(folder_of(module_path()));
-        dirs.push_back(read_system_text([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }));
-        dirs.push_back(read_system_text([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); }));
+        dirs.push_back(system_text_or_empty([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }));
+        dirs.push_back(system_text_or_empty([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); }));
     }
     const std::wstring path =
-        read_system_text([](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(L"PATH", b, n); });
+        system_text_or_empty([](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(L"PATH", b, n); });
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find(L';', start);

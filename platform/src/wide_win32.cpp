@@ -80,4 +80,10 @@ bool is_valid_utf16(std::wstring_view utf16) {
     return true;
 }
 
+std::optional<std::string> path_to_utf8(std::wstring_view utf16) {
+    if (!is_valid_utf16(utf16))
+        return std::nullopt;
+    return from_wide(utf16);
+}
+
 }  // namespace plat::win32

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <plat/instance_window.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +240,7 @@ TEST(Win32EventLoop, GuardWindowIsServedByTheLoopAndItsExitStepLeavesNothing) {
         on_main = handle == app && app->on_main_thread();
         handed = std::move(args);
         handed.insert(handed.begin(), std::move(cwd));
+        app->quit();
     });
     ASSERT_EQ(guard.start(app, {}, std::nullopt), si::detail::Role::First);
     ASSERT_TRUE(guard.has_endpoint());
@@ -246,7 +253,6 @@ TEST(Win32EventLoop, GuardWindowIsServedByTheLoopAndItsExitStepLeavesNothing) {
             char text[] = "C:\\here|a|b";
             COPYDATASTRUCT data{1542, sizeof text, text};
             answer = SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
-            app->quit();
         });
         return {};
     }));
@@ -263,6 +269,123 @@ TEST(Win32EventLoop, GuardWindowIsServedByTheLoopAndItsExitStepLeavesNothing) {
     EXPECT_NE(error, static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "the exit step released and closed the mutex";
     ReleaseMutex(next);
     CloseHandle(next);
+}
+
+// Ends a loop that would otherwise never end, so a broken loop fails its
+// test instead of hanging it: a WM_QUIT thread message at the deadline.
+class LoopWatchdog {
+public:
+    LoopWatchdog() : m_main_thread(GetCurrentThreadId()), m_thread([this] { watch(); }) {}
+    ~LoopWatchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    bool fired() const { return m_fired; }
+
+private:
+    void watch() {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_done; })) {
+            m_fired = true;
+            PostThreadMessageW(m_main_thread, WM_QUIT, 0, 0);
+        }
+    }
+
+    DWORD m_main_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
+
+// Serves this thread's messages until `done` is signalled or 20 s passed.
+void pump_messages_until(HANDLE done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        DWORD woke = MsgWaitForMultipleObjects(1, &done, FALSE, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0,
+                                               QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + 1)
+            return;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+    }
+}
+
+// A setup hook that pumps messages (a dialog, a wait on a window) must not
+// run a hand-over before the main window it is about to create exists.
+TEST(Win32EventLoop, HandOverArrivingWhileTheSetupHookPumpsMessagesRunsAfterTheHook) {
+    namespace si = tressal::single_instance;
+    const std::string identifier = "com.larkspire.fenwo.pump-test-" + std::to_string(GetCurrentProcessId());
+    auto app = make_app(identifier);
+    std::vector<std::string> log;
+    si::detail::Guard guard([&](const tressal::AppHandle&, std::vector<std::string>, std::string cwd) {
+        log.push_back("hand-over " + cwd);
+        app->quit();
+    });
+    ASSERT_EQ(guard.start(app, {}, std::nullopt), si::detail::Role::First);
+
+    LoopWatchdog watchdog;
+    ASSERT_TRUE(app->run_loop([&]() -> plat::Result<void> {
+        HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread sender([&] {
+            EXPECT_TRUE(plat::CopyDataWindow::send(identifier + "-sic", identifier + "-siw", 1542,
+                                                   std::string("C:\\here|a\0", 10)));
+            SetEvent(answered);
+        });
+        pump_messages_until(answered);
+        sender.join();
+        CloseHandle(answered);
+        log.push_back("setup returns");
+        return {};
+    }));
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(log, (std::vector<std::string>{"setup returns", "hand-over C:\\here"}));
+    guard.stop();
+}
+
+// As when the thread's message queue is full.
+BOOL WINAPI failing_post(HWND, UINT, WPARAM, LPARAM) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+}
+
+TEST(Win32EventLoop, WakeUpsAndQuitWhosePostsFailAreNotLost) {
+    auto app = make_app();
+    app->set_post_message(&failing_post);
+    std::vector<std::string> ran;
+    std::thread worker;
+    bool all_ran = false;
+    LoopWatchdog watchdog;
+    ASSERT_TRUE(app->run_loop([&]() -> plat::Result<void> {
+        worker = std::thread([&] {
+            // Each post comes while the loop waits idle: only a wake-up can
+            // bring it to the task.
+            for (const char* name : {"first", "second"}) {
+                std::promise<void> done;
+                auto future = done.get_future();
+                EXPECT_TRUE(app->post_to_main([&, name] {
+                    ran.push_back(name);
+                    done.set_value();
+                }));
+                if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+                    return;
+            }
+            all_ran = true;
+            app->quit();
+        });
+        return {};
+    }));
+    worker.join();
+    EXPECT_FALSE(watchdog.fired()) << "the loop did not end on quit()";
+    EXPECT_TRUE(all_ran);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

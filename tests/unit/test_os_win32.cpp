@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,28 @@ TEST(DataHomeDir, IsTheRoamingApplicationDataFolder) {
     // %APPDATA% names the same known folder for a normal logon.
     EXPECT_EQ(*dir, env_utf8(L"APPDATA"));
     EXPECT_TRUE(std::filesystem::is_directory(to_wide(*dir))) << *dir;
+}
+
+// One rule for every system path that becomes UTF-8 text: a lone surrogate
+// refuses the path (U+FFFD in its place would name another folder).
+TEST(SystemPaths, ALoneSurrogateRefusesThePathAndPairsAreKept) {
+    struct Case {
+        std::wstring path;
+        std::optional<std::string> utf8;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\me", "C:\\Users\\me"},
+        {L"C:\\d\u00e9j\u00e0", "C:\\d\xc3\xa9j\xc3\xa0"},
+        {std::wstring(L"C:\\") + wchar_t(0xD83D) + wchar_t(0xDE00), "C:\\\xf0\x9f\x98\x80"},
+        {std::wstring(L"C:\\a") + wchar_t(0xD800) + L"b", std::nullopt},
+        {std::wstring(L"C:\\a") + wchar_t(0xDC00), std::nullopt},
+        {std::wstring(L"C:\\") + wchar_t(0xDE00) + wchar_t(0xD83D), std::nullopt},
+        {L"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8 ? *c.utf8 : "refused");
+        EXPECT_EQ(plat::win32::path_to_utf8(c.path), c.utf8);
+    }
 }
 
 TEST(CreateDirectories, MakesEveryMissingParentWithEitherSeparator) {

@@ -4,7 +4,6 @@
 
 #include <plat/os.hpp>
 
-
 namespace tressal::win32 {
 
 namespace {
@@ -28,16 +27,33 @@ bool Win32App::post_to_main(std::function<void()> task) { return m_tasks.post(st
 
 void Win32App::wake() {
     // One wake message stands for everything queued until it is handled, so
-    // a burst of posts cannot fill the thread's message queue.
-    if (!m_wake_posted.exchange(true) && !PostMessageW(m_wake, run_tasks_message, 0, 0))
-        m_wake_posted = false;
+    // a burst of posts cannot fill the thread's message queue. When the
+    // queue is full anyway the event carries the wake, and the pending flag
+    // stays set until the loop has taken the tasks.
+    if (!m_wake_pending.exchange(true) && !m_post(m_wake, run_tasks_message, 0, 0))
+        SetEvent(m_wake_event);
 }
 
 void Win32App::quit() {
     std::lock_guard lock(m_mutex);
     m_quit_requested = true;
-    if (m_loop_running)
-        PostMessageW(m_wake, quit_message, 0, 0);
+    // The loop checks the request after every message; the message only
+    // makes it look now (and ends a modal loop on the way).
+    if (m_loop_running && !m_post(m_wake, quit_message, 0, 0))
+        SetEvent(m_wake_event);
+}
+
+bool Win32App::quit_requested() {
+    std::lock_guard lock(m_mutex);
+    return m_quit_requested;
+}
+
+void Win32App::run_tasks() {
+    m_wake_pending = false;
+    // What is still queued once the loop is asked to end is dropped with
+    // the loop, not run.
+    if (!quit_requested())
+        m_tasks.run_due();
 }
 
 LRESULT CALLBACK Win32App::wake_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -47,16 +63,7 @@ LRESULT CALLBACK Win32App::wake_proc(HWND window, UINT message, WPARAM wparam, L
     }
     auto* self = reinterpret_cast<Win32App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self && message == run_tasks_message) {
-        self->m_wake_posted = false;
-        bool quitting;
-        {
-            std::lock_guard lock(self->m_mutex);
-            quitting = self->m_quit_requested;
-        }
-        // WM_QUIT comes only once the queue is empty; what is still queued
-        // then is dropped with the loop, not run.
-        if (!quitting)
-            self->m_tasks.run_due();
+        self->run_tasks();
         return 0;
     }
     if (self && message == quit_message) {
@@ -78,6 +85,10 @@ void Win32App::end_loop() {
     if (m_wake) {
         DestroyWindow(m_wake);
         m_wake = nullptr;
+    }
+    if (m_wake_event) {
+        CloseHandle(m_wake_event);
+        m_wake_event = nullptr;
     }
 }
 
@@ -110,6 +121,14 @@ plat::Result<void> Win32App::run_loop(const std::function<plat::Result<void>()>&
         return plat::make_error("cannot register the event loop's window class: " +
                                 plat::os_error_text(static_cast<int>(register_error)));
     }
+    // Auto-reset: each signal is taken once.
+    m_wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!m_wake_event) {
+        DWORD error = GetLastError();
+        end_loop();
+        return plat::make_error("cannot create the event loop's wake event: " +
+                                plat::os_error_text(static_cast<int>(error)));
+    }
     m_wake = CreateWindowExW(0, loop_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module_instance(), this);
     if (!m_wake) {
         DWORD error = GetLastError();
@@ -129,20 +148,35 @@ plat::Result<void> Win32App::run_loop(const std::function<plat::Result<void>()>&
     {
         std::lock_guard lock(m_mutex);
         m_loop_running = true;
-        if (m_quit_requested)
-            PostMessageW(m_wake, quit_message, 0, 0);
     }
     m_tasks.start();
 
-    MSG message;
-    BOOL got;
-    while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+    DWORD error = 0;
+    while (!quit_requested()) {
+        DWORD woke = MsgWaitForMultipleObjectsEx(1, &m_wake_event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (woke == WAIT_OBJECT_0) {
+            run_tasks();
+            continue;
+        }
+        if (woke != WAIT_OBJECT_0 + 1) {
+            error = GetLastError();
+            break;
+        }
+        MSG message;
+        bool ended = false;
+        while (!ended && !quit_requested() && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                ended = true;
+                break;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (ended)
+            break;
     }
-    DWORD error = got < 0 ? GetLastError() : 0;
     end_loop();
-    if (got < 0)
+    if (error != 0)
         return plat::make_error("the event loop failed: " + plat::os_error_text(static_cast<int>(error)));
     return {};
 }

@@ -8,12 +8,6 @@
 
 #include <tressal/app.hpp>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <atomic>
@@ -49,17 +43,30 @@ public:
     // before the loop runs it makes the loop end right after its start step.
     void quit();
 
+    // How the loop's messages are posted; PostMessageW unless a test makes
+    // it fail. Call before the loop runs.
+    using PostMessageFunction = BOOL (*)(HWND, UINT, WPARAM, LPARAM);
+    void set_post_message(PostMessageFunction post) { m_post = post; }
+
     std::vector<std::unique_ptr<Plugin>> plugins;
     CommandHandler handler;
 
 private:
     static LRESULT CALLBACK wake_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void wake();
+    void run_tasks();
+    bool quit_requested();
     void end_loop();
 
     std::thread::id m_main_thread;
+    PostMessageFunction m_post = &PostMessageW;
     HWND m_wake = nullptr;  // message-only window of the main thread
-    std::atomic<bool> m_wake_posted{false};
+    // Signalled when a message cannot be posted (a full queue): the loop
+    // waits on it beside its messages, so no wake-up or quit is ever lost.
+    HANDLE m_wake_event = nullptr;
+    // Set from a wake until the loop takes the queued tasks: one wake stands
+    // for everything queued meanwhile.
+    std::atomic<bool> m_wake_pending{false};
 
     std::mutex m_mutex;  // guards the three below
     bool m_loop_started = false;

@@ -1,6 +1,7 @@
 // UTF-8 <-> UTF-16 for the Win32 forms of the OS layer. Windows-only header.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string to_wtf8(std::wstring_view utf16);
 
 // True when `utf16` holds no lone surrogate.
 bool is_valid_utf16(std::wstring_view utf16);
+
+// A path from the system as UTF-8 text, or nothing when it holds a lone
+// surrogate: such a path has no UTF-8 name, and U+FFFD in its place would
+// name another folder. Every system path goes through here.
+std::optional<std::string> path_to_utf8(std::wstring_view utf16);
 
 }  // namespace plat::win32
