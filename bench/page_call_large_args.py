@@ -2,7 +2,8 @@
 """Cost of one page call with a large string argument, beside the bare engine.
 
 Runs the test build of the program under its own Xvfb display with a local
-page that calls get_exe_dir with {pad: <N MB string>}, then the bare
+page that calls get_exe_dir with {pad: <string of N Mi UTF-16 units>}, of
+ASCII text or of text that UTF-8 writes in two and three bytes, then the bare
 WebKitGTK program (bench/page_call_baseline.c, compiled here) whose page
 posts the same call text through the engine's own script-message reply, once
 as one string and once in the parts the program's bridge sends a long call in.
@@ -13,6 +14,7 @@ The two programs alternate for --rounds rounds; the figures are the medians
 over the rounds.
 
 Usage: bench/page_call_large_args.py [--build DIR] [--sizes 1,10,50] [--rounds N]
+                                     [--texts ascii,non-ascii]
 """
 
 import argparse
@@ -35,14 +37,14 @@ from conftest import PAGES, TestServer, VirtualDisplay, make_env  # noqa: E402
 # the marks only the timed calls run, so the main thread's CPU time over that
 # span is what those calls cost it.
 BENCH_JS = r"""
-const SIZES = %(sizes)s, SERVER = %(server)s;
+const SIZES = %(sizes)s, SERVER = %(server)s, UNIT = %(unit)s;
 function mark(name) { return fetch(SERVER + "/mark?name=" + name, {cache: "no-store"}); }
 function calls(mb) { return mb >= 50 ? 3 : mb >= 10 ? 5 : 10; }
 async function main() {
   const result = {sizes: []};
   await callWith("warm");
   for (const mb of SIZES) {
-    const pad = "x".repeat(mb * 1048576);
+    const pad = UNIT.repeat(mb * 1048576 / UNIT.length);
     const check = await callWith(pad);  // warm-up at this size
     if (typeof check !== "string" || !check.length) throw new Error("unexpected reply " + check);
     await mark("start-" + mb);
@@ -84,8 +86,14 @@ function sendResult(obj) { window.webkit.messageHandlers.done.postMessage(JSON.s
 """
 
 
-def page(program_js, sizes, server):
-    script = program_js + (BENCH_JS % {"sizes": json.dumps(sizes), "server": json.dumps(server)})
+# The text of the argument, repeated: one byte per UTF-16 unit in UTF-8, or
+# two and three.
+TEXTS = {"ascii": "x", "non-ascii": "\u00e9\u4e2d"}
+
+
+def page(program_js, sizes, server, text):
+    script = program_js + (BENCH_JS % {"sizes": json.dumps(sizes), "server": json.dumps(server),
+                                       "unit": json.dumps(TEXTS[text])})
     return f"<!doctype html><html><head><title>bench</title></head><body><script>{script}</script></body></html>"
 
 
@@ -118,7 +126,7 @@ class CpuMarks:
         return result
 
 
-def run_program(binary, display, sizes, timeout):
+def run_program(binary, display, sizes, timeout, text):
     home = tempfile.mkdtemp(prefix="fenwo-bench-")
     server = TestServer()
     marks = CpuMarks(server)
@@ -127,7 +135,7 @@ def run_program(binary, display, sizes, timeout):
         os.makedirs(assets)
         shutil.copy(os.path.join(PAGES, "harness.js"), assets)
         with open(os.path.join(assets, "bench.html"), "w", encoding="utf-8") as f:
-            f.write(page(OURS_JS, sizes, server.base))
+            f.write(page(OURS_JS, sizes, server.base, text))
         env = make_env(home, display, {
             "FENWO_TEST_ASSET_DIR": assets,
             "FENWO_TEST_START_URL": "tressal://localhost/bench.html",
@@ -153,14 +161,14 @@ def build_baseline(work):
     return binary
 
 
-def run_baseline(binary, display, sizes, timeout, parts):
+def run_baseline(binary, display, sizes, timeout, parts, text):
     work = tempfile.mkdtemp(prefix="fenwo-bench-bare-")
     server = TestServer()
     marks = CpuMarks(server)
     try:
         page_path = os.path.join(work, "bench.html")
         with open(page_path, "w", encoding="utf-8") as f:
-            f.write(page(BARE_JS % {"parts": "true" if parts else "false"}, sizes, server.base))
+            f.write(page(BARE_JS % {"parts": "true" if parts else "false"}, sizes, server.base, text))
         proc = subprocess.Popen([binary, page_path], env=make_env(work, display), stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
         marks.pid = proc.pid
@@ -192,6 +200,7 @@ def main():
     parser.add_argument("--build", default=os.environ.get("FENWO_BUILD_DIR", os.path.join(REPO, "build")))
     parser.add_argument("--sizes", default="1,10,50", help="argument sizes in MB, comma-separated")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--texts", default="ascii,non-ascii", help="argument texts: ascii, non-ascii")
     parser.add_argument("--timeout", type=float, default=300)
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -201,35 +210,40 @@ def main():
         sys.exit(f"test build not found: {binary}")
     if shutil.which("cc") is None:
         sys.exit("no C compiler for the bare program")
+    texts = args.texts.split(",")
     work = tempfile.mkdtemp(prefix="fenwo-bench-bare-build-")
     screen = VirtualDisplay(window_manager=None)
+    runs = {(text, name): [] for text in texts for name in ("program", "bare", "bare, parts")}
     try:
         bare_binary = build_baseline(work)
-        ours, bare, bare_parts = [], [], []
         for _ in range(args.rounds):
-            for name, runs, run in (("program", ours, lambda: run_program(binary, screen.name, sizes, args.timeout)),
-                                    ("bare", bare, lambda: run_baseline(bare_binary, screen.name, sizes,
-                                                                         args.timeout, parts=False)),
-                                    ("bare, parts", bare_parts, lambda: run_baseline(bare_binary, screen.name, sizes,
-                                                                                      args.timeout, parts=True))):
-                result = run()
-                if "error" in result:
-                    sys.exit(f"{name}: error: {result['error']}")
-                runs.append(result)
+            for text in texts:
+                for name, run in (("program", lambda: run_program(binary, screen.name, sizes, args.timeout, text)),
+                                  ("bare", lambda: run_baseline(bare_binary, screen.name, sizes, args.timeout,
+                                                                False, text)),
+                                  ("bare, parts", lambda: run_baseline(bare_binary, screen.name, sizes,
+                                                                       args.timeout, True, text))):
+                    result = run()
+                    if "error" in result:
+                        sys.exit(f"{name} ({text}): error: {result['error']}")
+                    runs[(text, name)].append(result)
     finally:
         screen.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    ours_m = medians(ours)
-    print(f"large string argument to get_exe_dir, medians over {args.rounds} rounds")
-    for title, theirs in (("bare program posting the call as one string", medians(bare)),
-                          ("bare program posting the call in the bridge's parts", medians(bare_parts))):
-        print(f"beside the {title}:")
-        print(f"{'size':>6}  {'round trip ms':>22}  {'main-thread CPU ms/call':>24}")
-        print(f"{'':>6}  {'program':>8} {'bare':>7} {'ratio':>5}  {'program':>9} {'bare':>7} {'ratio':>6}")
-        for mb in sizes:
-            (ot, oc), (bt, bc) = ours_m[mb], theirs[mb]
-            print(f"{mb:>4}MB  {ot:8.1f} {bt:7.1f} {ot / bt:5.2f}  {oc:9.1f} {bc:7.1f} {oc / bc:6.2f}")
+    for text in texts:
+        ours_m = medians(runs[(text, "program")])
+        print(f"large {text} string argument (sizes in MB of UTF-16 units) to get_exe_dir, "
+              f"medians over {args.rounds} rounds")
+        for title, name in (("bare program posting the call as one string", "bare"),
+                            ("bare program posting the call in the bridge's parts", "bare, parts")):
+            theirs = medians(runs[(text, name)])
+            print(f"beside the {title}:")
+            print(f"{'size':>6}  {'round trip ms':>22}  {'main-thread CPU ms/call':>24}")
+            print(f"{'':>6}  {'program':>8} {'bare':>7} {'ratio':>5}  {'program':>9} {'bare':>7} {'ratio':>6}")
+            for mb in sizes:
+                (ot, oc), (bt, bc) = ours_m[mb], theirs[mb]
+                print(f"{mb:>4}MB  {ot:8.1f} {bt:7.1f} {ot / bt:5.2f}  {oc:9.1f} {bc:7.1f} {oc / bc:6.2f}")
 
 
 if __name__ == "__main__":
