@@ -207,6 +207,18 @@ def test_remote_page_is_refused_for_every_command(launch, server):
         assert outcome == failed(f"Command {name} not allowed by ACL")
 
 
+def test_remote_page_is_refused_for_long_calls_too(launch, server):
+    # Refused from the call's head, before its arguments are copied; the
+    # answer is the same as for a short call.
+    page = (REMOTE_PAGE % (json.dumps(REMOTE_NAMES), "remote-long")).replace(
+        '{name: "HOME"}', '{name: "HOME", pad: "\\u4e2d".repeat(3 << 20)}')
+    server.route("/remote.html", page)
+    launch(start_url=server.base + "/remote.html")
+    report = server.wait_report("remote-long", timeout=60)
+    for name, outcome in zip(REMOTE_NAMES, report["results"]):
+        assert outcome == failed(f"Command {name} not allowed by ACL")
+
+
 def test_iframe_of_another_origin_in_a_local_page_is_refused(launch, server):
     server.route("/frame.html", REMOTE_PAGE % (json.dumps(REMOTE_NAMES), "frame"))
     frame = f'<iframe src="{server.base}/frame.html"></iframe>'
@@ -328,15 +340,18 @@ LARGE_PAGE = """<!doctype html><html><head><script src="/harness.js"></script></
   const ipc = window.__TRESSAL_IPC__;
   const out = {};
   const big = "abc\\u00e9\\u4e2d\\ud83d\\ude00\\"\\\\\\n".repeat(1100000);
+  // ASCII first, so the buffer sized from the first part must grow.
+  const grows = "x".repeat(3 << 20) + "\\u4e2d\\u00e9".repeat(3 << 20);
   out.length = big.length;
   const got = [];
   let done;
-  const both = new Promise((resolve) => { done = resolve; });
-  await ipc.listen("large", (e) => { got.push(e.payload); if (got.length === 2) done(); });
-  const replies = await Promise.all([ipc.emit("large", big), ipc.emit("large", "small")]);
-  await both;
+  const all = new Promise((resolve) => { done = resolve; });
+  await ipc.listen("large", (e) => { got.push(e.payload); if (got.length === 3) done(); });
+  const replies = await Promise.all([ipc.emit("large", big), ipc.emit("large", "small"), ipc.emit("large", grows)]);
+  await all;
   out.replies = replies;
   out.intact = got[0] === big;
+  out.grown = got[2] === grows;
   out.order = [typeof got[0] === "string" ? "big" : got[0], got[1]];
   window.dispatchEvent(new CustomEvent("tressal-ipc-call", {detail: "{" + "x".repeat(3 << 20)}));
   out.after = await call("get_exe_dir", {});
@@ -350,9 +365,10 @@ def test_large_argument_arrives_whole_and_in_order(launch, server):
                  pages={"large.html": LARGE_PAGE})
     report = server.wait_report("large", timeout=60)
     assert report["length"] == 11000000
-    assert report["replies"] == [None, None]
+    assert report["replies"] == [None, None, None]
     assert report["order"] == ["big", "small"], "the quick call overtook the long one"
     assert report["intact"], "the 10 MB argument arrived changed"
+    assert report["grown"], "the argument that outgrew its first estimate arrived changed"
     assert report["after"]["ok"], "calls after a dropped long one are still answered"
     app.stop()
     assert app.stderr_text().count("page call dropped: not a page-call message") == 1

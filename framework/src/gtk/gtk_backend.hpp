@@ -140,6 +140,7 @@ private:
     void grow_long_call(const std::shared_ptr<InboundCall>& inbound, size_t size);
     void copy_long_call_parts(const std::shared_ptr<InboundCall>& inbound);
     void read_long_call(const std::shared_ptr<InboundCall>& inbound);
+    void fail_long_call(InboundCall& inbound, const char* why);
     void long_call_done();
 
     std::weak_ptr<GtkApp> m_app;

@@ -289,8 +289,8 @@ gboolean GtkWebWindow::on_page_call(WebKitUserContentManager*, JSCValue* message
 
 void GtkWebWindow::check_long_call_head(InboundCall& inbound) {
     const size_t key_end = inbound.head.find('\n');
-    const size_t origin_end = inbound.head.find('\n', key_end == std::string::npos ? 0 : key_end + 1);
-    if (origin_end != inbound.head.size() - 1) {
+    const size_t origin_end = key_end == std::string::npos ? key_end : inbound.head.find('\n', key_end + 1);
+    if (origin_end == std::string::npos || origin_end + 1 != inbound.head.size()) {
         inbound.drop("not a page-call message");
         return;
     }
@@ -332,14 +332,23 @@ void GtkWebWindow::start_next_long_call() {
     if (!next)
         return;
     next->started = true;
-    next->buffer = std::make_shared<std::string>(next->head);
-    next->used = next->head.size();
-    // Sized from the first part's bytes per unit; the rest may need more.
-    const size_t first_units = std::max<size_t>(1, next->pending_units);
-    const size_t first_size = g_bytes_get_size(next->pending_part);
-    const double per_unit = static_cast<double>(first_size) / static_cast<double>(first_units);
-    const size_t estimate = next->head.size() + static_cast<size_t>(per_unit * static_cast<double>(next->units)) + 4096;
-    grow_long_call(next, estimate);
+    try {
+        next->buffer = std::make_shared<std::string>(next->head);
+        next->used = next->head.size();
+        // Sized from the first part's bytes per unit; the rest may need more.
+        const size_t first_units = std::max<size_t>(1, next->pending_units);
+        const size_t first_size = g_bytes_get_size(next->pending_part);
+        const double per_unit = static_cast<double>(first_size) / static_cast<double>(first_units);
+        const auto estimate = static_cast<size_t>(per_unit * static_cast<double>(next->units)) + 4096;
+        grow_long_call(next, next->head.size() + std::max(first_size, estimate));
+    } catch (const std::bad_alloc&) {
+        fail_long_call(*next, "out of memory");
+    }
+}
+
+void GtkWebWindow::fail_long_call(InboundCall& inbound, const char* why) {
+    inbound.drop(why);
+    long_call_done();
 }
 
 void GtkWebWindow::grow_long_call(const std::shared_ptr<InboundCall>& inbound, size_t size) {
@@ -357,8 +366,7 @@ void GtkWebWindow::grow_long_call(const std::shared_ptr<InboundCall>& inbound, s
             if (!call || !window)
                 return;
             if (!buffer) {
-                call->drop("out of memory");
-                window->long_call_done();
+                window->fail_long_call(*call, "out of memory");
                 return;
             }
             call->buffer = std::move(buffer);
@@ -366,11 +374,9 @@ void GtkWebWindow::grow_long_call(const std::shared_ptr<InboundCall>& inbound, s
             window->copy_long_call_parts(call);
         });
     });
-    if (!started) {
-        // Without a worker the call is dropped; the calls behind it go on.
-        inbound->drop("no worker to read it");
-        long_call_done();
-    }
+    // Without a worker the call is dropped; the calls behind it go on.
+    if (!started)
+        fail_long_call(*inbound, "no worker to read it");
 }
 
 void GtkWebWindow::copy_long_call_parts(const std::shared_ptr<InboundCall>& inbound) {
@@ -384,8 +390,7 @@ void GtkWebWindow::copy_long_call_parts(const std::shared_ptr<InboundCall>& inbo
             if (!bytes)
                 bytes = convert_part(inbound->parts, inbound->next_part, &units);
             if (!bytes) {
-                inbound->drop("not a page-call message");
-                long_call_done();
+                fail_long_call(*inbound, "not a page-call message");
                 return;
             }
             const std::string_view part = bytes_view(bytes);
@@ -406,8 +411,7 @@ void GtkWebWindow::copy_long_call_parts(const std::shared_ptr<InboundCall>& inbo
         inbound->release_parts();
         read_long_call(inbound);
     } catch (const std::bad_alloc&) {
-        inbound->drop("out of memory");
-        long_call_done();
+        fail_long_call(*inbound, "out of memory");
     }
 }
 
@@ -433,19 +437,17 @@ void GtkWebWindow::read_long_call(const std::shared_ptr<InboundCall>& inbound) {
             auto window = std::static_pointer_cast<GtkWebWindow>(weak_window.lock());
             if (!call || !window)
                 return;
-            if (*read) {
-                call->message = std::move(*read);
-                call->ready = true;
-            } else {
-                call->drop(why);
+            if (!*read) {
+                window->fail_long_call(*call, why);
+                return;
             }
+            call->message = std::move(*read);
+            call->ready = true;
             window->long_call_done();
         });
     });
-    if (!started) {
-        inbound->drop("no worker to read it");
-        long_call_done();
-    }
+    if (!started)
+        fail_long_call(*inbound, "no worker to read it");
 }
 
 void GtkWebWindow::long_call_done() {
