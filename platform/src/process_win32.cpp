@@ -245,6 +245,9 @@ Result<Pipe> make_pipe() {
     return Pipe{Handle(read_end), Handle(write_end)};
 }
 
+std::atomic<win32::ReadFileFn> g_read_file{&::ReadFile};
+std::atomic<win32::CancelIoFn> g_cancel_io{&::CancelSynchronousIo};
+
 // Reads a pipe to its end: until every writer has closed it, or until
 // stopped from another thread.
 struct PipeReader {
@@ -257,7 +260,7 @@ struct PipeReader {
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 16]);
         while (!stopped.load()) {
             DWORD got = 0;
-            if (!ReadFile(pipe, buffer.get(), 1 << 16, &got, nullptr)) {
+            if (!g_read_file.load()(pipe, buffer.get(), 1 << 16, &got, nullptr)) {
                 const DWORD e = GetLastError();
                 if (e != ERROR_BROKEN_PIPE && e != ERROR_OPERATION_ABORTED)
                     error = e;
@@ -274,7 +277,7 @@ struct PipeReader {
     void stop(HANDLE thread) {
         stopped = true;
         do
-            CancelSynchronousIo(thread);
+            g_cancel_io.load()(thread);
         while (WaitForSingleObject(thread, 20) == WAIT_TIMEOUT);
     }
     static DWORD WINAPI thread_main(void* self) {
@@ -326,6 +329,10 @@ std::wstring command_line_of(const ProcessCommand& command) {
 }
 
 ShellExecuteFn replace_shell_execute(ShellExecuteFn fn) { return g_shell_execute.exchange(fn); }
+
+ReadFileFn replace_pipe_read(ReadFileFn fn) { return g_read_file.exchange(fn); }
+
+CancelIoFn replace_cancel_io(CancelIoFn fn) { return g_cancel_io.exchange(fn); }
 
 }  // namespace win32
 

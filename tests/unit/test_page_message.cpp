@@ -169,6 +169,26 @@ TEST(PageCall, HeadIsReadFromTheStartAlone) {
     }
 }
 
+// Regression (found by the page-message fuzz target): a member repeated after
+// the head replaced the head's value, so a long call judged from its head was
+// another call once read whole.
+TEST(PageCall, LaterMembersThatContradictTheHeadAreNoCall) {
+    const std::vector<std::string> cases = {
+        R"({"cmd":"a","callback":1,"error":2,"cmd":"b"})",
+        R"({"cmd":"a","callback":1,"error":2,"payload":{},"callback":3})",
+        R"({"error":2,"cmd":"a","callback":1,"error":4})",
+        R"({"cmd":"plun:store|set","callback":3,"error":2,"bytes":"AAEgin:store|set","callback":3,"error":4,"bytes":"AAE="})",
+    };
+    for (const auto& text : cases) {
+        ASSERT_TRUE(tressal::read_page_call_head(text)) << text;
+        EXPECT_FALSE(parse_page_call(text)) << text;
+    }
+    // Repeating what the head says changes nothing.
+    auto same = parse_page_call(R"({"cmd":"a","callback":1,"error":2,"cmd":"a"})");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->command, "a");
+}
+
 TEST(PageMessage, SplitsKeyOriginAndCall) {
     const std::string call = R"({"cmd":"x","callback":1,"error":2,"payload":"a\nb"})";
     auto message = parse_page_message("k3y\ntressal://localhost\n" + call);

@@ -16,8 +16,10 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +260,78 @@ struct NamedEvent {
     std::wstring name;
     HANDLE handle;
 };
+
+// Seams on the pipe reads of run_process_capture: the read of standard output,
+// on the calling thread, fails once the standard error reader stands just
+// before its first read and the descendant holds the pipes; that reader is
+// held there until the call has cancelled its read.
+struct HeldReader {
+    static inline std::atomic<DWORD> caller{0};
+    static inline std::atomic<bool> held{false};
+    static inline HANDLE at_read = nullptr;
+    static inline HANDLE cancelled = nullptr;
+    static inline HANDLE holder_ready = nullptr;
+    static inline plat::win32::ReadFileFn real_read = nullptr;
+    static inline plat::win32::CancelIoFn real_cancel = nullptr;
+
+    static BOOL WINAPI read(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+        if (GetCurrentThreadId() == caller.load()) {
+            WaitForSingleObject(at_read, 30000);
+            WaitForSingleObject(holder_ready, 30000);
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return FALSE;
+        }
+        if (!held.exchange(true)) {
+            SetEvent(at_read);
+            WaitForSingleObject(cancelled, 30000);
+        }
+        return real_read(pipe, buffer, size, got, overlapped);
+    }
+    static BOOL WINAPI cancel(HANDLE thread) {
+        const BOOL found = real_cancel(thread);
+        SetEvent(cancelled);
+        return found;
+    }
+
+    HeldReader(HANDLE at, HANDLE done, HANDLE ready) {
+        held = false;
+        at_read = at;
+        cancelled = done;
+        holder_ready = ready;
+        real_read = plat::win32::replace_pipe_read(&read);
+        real_cancel = plat::win32::replace_cancel_io(&cancel);
+    }
+    ~HeldReader() {
+        plat::win32::replace_pipe_read(real_read);
+        plat::win32::replace_cancel_io(real_cancel);
+    }
+};
+
+TEST_F(StandIn, FailedReadEndsTheCallWhileADescendantHoldsThePipes) {
+    // Regression: the cancel of the standard error reader came while it was
+    // between its check and its read, found nothing to cancel, and the call
+    // then waited for as long as the descendant held the pipe.
+    NamedEvent at_read(L"at-read");
+    NamedEvent cancelled(L"cancelled");
+    NamedEvent holder_ready(L"holder-ready");
+    NamedEvent release(L"holder-release");
+    NamedEvent answered(L"answered");
+    HeldReader seams(at_read.handle, cancelled.handle, holder_ready.handle);
+    std::optional<plat::Result<plat::ProcessOutput>> output;
+    std::thread caller([&] {
+        HeldReader::caller = GetCurrentThreadId();
+        output = plat::run_process_capture(
+            plat::powershell_command(release.word("hold-pipes") + " " + holder_ready.word("signal-event")));
+        SetEvent(answered.handle);
+    });
+    const bool first = answered.wait();
+    SetEvent(release.handle);
+    caller.join();
+    EXPECT_TRUE(first) << "the call waited for the descendant holding the pipe";
+    ASSERT_TRUE(output && !*output);
+    EXPECT_TRUE(output->error().message.ends_with("(os error " + std::to_string(ERROR_NO_SYSTEM_RESOURCES) + ")"))
+        << output->error().message;
+}
 
 TEST_F(StandIn, ChildGetsOnlyItsOwnStreamsOfTheProgramsInheritableHandles) {
     // Regression: a child took every inheritable handle of the program, here

@@ -6,6 +6,8 @@
 //   flood:N             write N bytes to each stream, interleaved
 //   late:HEX            start a copy that writes HEX to standard output after
 //                       this process has ended (it inherits the pipes)
+//   hold-pipes:NAME     start a copy that inherits the pipes and holds them
+//                       until the named event is set
 //   wait-pid:N          wait until process N has ended
 //   wait-event:NAME     wait until the named event is set
 //   signal-event:NAME   set the named event
@@ -75,11 +77,11 @@ void log_start(int argc, wchar_t** argv) {
     CloseHandle(file);
 }
 
-void start_late_writer(const std::wstring& hex) {
+// Starts a copy of this program with `text` as its command.
+void start_copy(const std::wstring& text) {
     wchar_t self[32768];
     GetModuleFileNameW(nullptr, self, 32768);
-    std::wstring line = L"\"powershell\" -Command \"wait-pid:" + std::to_wstring(GetCurrentProcessId()) +
-                        L" out:" + hex + L"\"";
+    std::wstring line = L"\"powershell\" -Command \"" + text + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -139,7 +141,9 @@ int main() {
                 write_all(err, std::string(n, 'e'));
             }
         } else if (key == L"late") {
-            start_late_writer(value);
+            start_copy(L"wait-pid:" + std::to_wstring(GetCurrentProcessId()) + L" out:" + value);
+        } else if (key == L"hold-pipes") {
+            start_copy(L"wait-event:" + value);
         } else if (key == L"wait-pid") {
             if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, number))
                 WaitForSingleObject(process, INFINITE);

@@ -96,6 +96,12 @@ std::optional<PageCallFields> parse_page_call(std::string_view text) {
     if (!has_command || !fields.callback || !fields.error || fields.callback == fields.error ||
         (has_payload && has_bytes))
         return std::nullopt;
+    // A long call is judged from its head before the rest is read, so a call
+    // whose later members name another command or other ids than its head
+    // says two things; the page's own script never repeats a member.
+    if (auto head = read_page_call_head(text);
+        head && (head->command != fields.command || head->callback != fields.callback || head->error != fields.error))
+        return std::nullopt;
     if (!has_payload && !has_bytes)
         fields.payload = Json::object();
     if (too_deep) {

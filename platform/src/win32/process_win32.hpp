@@ -28,4 +28,12 @@ std::wstring command_line_of(const ProcessCommand& command);
 using ShellExecuteFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
 ShellExecuteFn replace_shell_execute(ShellExecuteFn fn);
 
+// The read of a child's output pipe and the cancel of a reader thread's read.
+// Tests replace them to fail a read or to hold a reader just before its read;
+// the previous function is returned.
+using ReadFileFn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+ReadFileFn replace_pipe_read(ReadFileFn fn);
+using CancelIoFn = BOOL(WINAPI*)(HANDLE);
+CancelIoFn replace_cancel_io(CancelIoFn fn);
+
 }  // namespace plat::win32
