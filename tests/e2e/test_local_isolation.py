@@ -145,3 +145,87 @@ def test_no_page_script_in_a_local_blob_document(launch, server, tag_server):
     outcome = server.wait_report(lambda r: r.get("kind") in ("stayed", "blob"))
     assert outcome == {"kind": "stayed"}, json.dumps(outcome)
     assert tag_server.requests_for("/gtag/js") == []
+
+
+
+
+# Runs in every document of the main frame, after the page script, and says
+# at its load what that document got, then fires "probed". The load event
+# waits for the tag that the page script inserts, so by then every tag request
+# has arrived.
+PROBE = """window.addEventListener('load', () => {
+  // Where the page script was stopped at its start, its constant is
+  // declared but never set.
+  let hook;
+  try { hook = typeof hookClick; } catch (e) { hook = e.name; }
+  fetch('%(base)s/report', {method: 'POST', body: JSON.stringify({kind: 'document', origin: self.origin,
+    href: location.href, hook: hook, gtag: typeof gtag, open: String(window.open).includes('[native code]')})})
+    .then(() => window.dispatchEvent(new Event('probed')));
+});"""
+
+# A page that, once the probe has reported on it, sends the main frame to an
+# about: address by one means.
+LEAVING_PAGE = """<!doctype html><html><body>
+<a id="link" href="%(target)s">blank</a>
+<form id="form" action="%(target)s"><input name="q" value="1"></form>
+<script>
+const means = {
+  location: () => { location.href = '%(target)s'; },
+  open: () => window.open('%(target)s', '_self'),
+  named: () => {
+    window.name = 'game';
+    window.open('%(target)s', 'game');
+  },
+  link: () => document.getElementById('link').click(),
+  form: () => document.getElementById('form').submit(),
+};
+window.addEventListener('probed', () => means['%(via)s']());
+</script></body></html>"""
+
+
+@pytest.mark.parametrize("start,via,target,reached,local", [
+    # window.open into the page's own window hands the local origin on.
+    ("local", "open", "about:blank", "about:blank", True),
+    ("local", "named", "about:blank", "about:blank", True),
+    ("local", "open", "about:blank#x", "about:blank#x", True),
+    ("local", "open", "about:blank?x", "about:blank?x", True),
+    ("local", "open", "ABOUT:BLANK", "about:blank", True),
+    ("local", "open", "about:srcdoc", "about:srcdoc", True),
+    # Other means give about:blank an opaque origin, not the local one.
+    ("local", "location", "about:blank", "about:blank", False),
+    ("local", "link", "about:blank", "about:blank", False),
+    ("local", "form", "about:blank", "about:blank?q=1", False),
+    # A remote page keeps the page script in its about:blank.
+    ("remote", "open", "about:blank", "about:blank", False),
+    ("remote", "location", "about:blank", "about:blank", False),
+])
+def test_about_documents_get_the_page_script_only_outside_the_local_origin(launch, server, tag_server, tmp_path,
+                                                                           start, via, target, reached, local):
+    # Broke: about:blank opened by a local page took the local origin, but the
+    # page script was kept from local documents by address only, so it ran
+    # there and brought in the tag, which could then call every command.
+    probe = tmp_path / "probe.js"
+    probe.write_text(PROBE % {"base": server.base})
+    leaving = LEAVING_PAGE % {"target": target, "via": via}
+    server.route("/game", leaving)
+    launch(start_url=local_page_url("leave.html") if start == "local" else server.base + "/game",
+           pages={"leave.html": leaving},
+           env={"FENWO_TEST_ANALYTICS_ORIGIN": tag_server.base, "FENWO_TEST_PROBE_SCRIPT": str(probe)})
+
+    first = server.wait_report("document")
+    blank = server.wait_report("document", seen=1)
+    assert first["origin"] == (LOCAL_ORIGIN if start == "local" else server.base)
+    assert blank["href"] == reached
+    assert (blank["origin"] == LOCAL_ORIGIN) == local
+    from_local = [r for r in tag_server.all_reports if r.get("origin") == LOCAL_ORIGIN]
+    assert from_local == [], "an outside script ran with the local origin"
+    # The page script ran in each document not of the local origin, with its
+    # hooks and analytics, and nothing of it in the others.
+    for report in (first, blank):
+        if report["origin"] == LOCAL_ORIGIN:
+            assert report["hook"] != "function"
+            assert (report["gtag"], report["open"]) == ("undefined", True)
+        else:
+            assert (report["hook"], report["gtag"], report["open"]) == ("function", "function", False)
+    loaded = [first["origin"] != LOCAL_ORIGIN, blank["origin"] != LOCAL_ORIGIN].count(True)
+    assert len(tag_server.requests_for("/gtag/js")) == loaded

@@ -222,6 +222,22 @@ TEST(Gate, GivesPathlessLocalAddressesTheRootPath) {
     }
 }
 
+// Scripts that must not run with the local origin get a guard in front that
+// goes by the document's origin; the script itself follows byte for byte.
+TEST(Gate, PutsTheLocalOriginGuardInFrontOfAnUnchangedScript) {
+    const std::string script = "const hookClick = (e) => {};\r\n// \xe9\xa1\xb5 \"@LOCAL_ORIGIN@\"\r\n";
+    const std::string guarded = tressal::outside_local_origin_only(script);
+    ASSERT_GT(guarded.size(), script.size());
+    EXPECT_EQ(guarded.substr(guarded.size() - script.size()), script);
+    const std::string guard = guarded.substr(0, guarded.size() - script.size());
+    EXPECT_NE(guard.find("self.origin === \"tressal://localhost\""), std::string::npos) << guard;
+    // Any port, as the gate counts it.
+    EXPECT_NE(guard.find("startsWith(\"tressal://localhost:\")"), std::string::npos) << guard;
+    EXPECT_EQ(guard.find("@LOCAL_ORIGIN@"), std::string::npos) << guard;
+    // The script starts on a line of its own.
+    EXPECT_EQ(guard.back(), '\n');
+}
+
 TEST(Gate, AWrongKeyIsDroppedWithoutReplyAndTheSecretStaysOutOfTheLog) {
     for (std::string key : {std::string(), std::string("0123"), tressal::invocation_key() + "x"}) {
         Fixture f;

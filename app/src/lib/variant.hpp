@@ -25,6 +25,10 @@ std::optional<std::string> start_url_override();
 // it as it is.
 std::string page_init_script(std::string_view compiled);
 
+// A script to run in every document of the main frame after the page
+// script, so a test can see what each document got; none in the product.
+std::optional<std::string> probe_script();
+
 // Called once the main window is shown; main thread.
 void main_window_ready(const std::shared_ptr<tressal::Window>& window);
 

@@ -180,9 +180,11 @@ public:
 
     // Runs `script` in the main frame only, at the start of every document
     // that `scope` names, before the document's own scripts. Scripts run in
-    // the order they were added. With MainFrameNotLocal the main frame never
-    // shows a local-origin document whose address the engine's patterns
-    // cannot tell: a local blob is refused, and the local origin without a
+    // the order they were added. With MainFrameNotLocal the script is kept
+    // from local addresses and, behind a guard that reads the document's
+    // origin first, stops before any of it runs in every other document of
+    // the local origin (about:blank opened by a local page); besides, the
+    // main frame never shows a local blob, and the local origin without a
     // path is loaded with the root path instead.
     WindowBuilder& add_init_script(std::string script, InitScriptScope scope = InitScriptScope::MainFrame);
 

@@ -7,6 +7,10 @@
 
 namespace tressal {
 
+namespace scripts {
+extern const std::string_view NOT_LOCAL_GUARD_JS;
+}  // namespace scripts
+
 namespace {
 
 struct OriginParts {
@@ -74,6 +78,18 @@ std::optional<std::string> local_address_with_root_path(std::string_view url) {
     if (end == std::string_view::npos)
         end = url.size();
     return std::string(url.substr(0, end)) + "/" + std::string(url.substr(end));
+}
+
+std::string outside_local_origin_only(std::string_view script) {
+    static const std::string guard = [] {
+        std::string text(scripts::NOT_LOCAL_GUARD_JS);
+        const std::string origin = std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST);
+        static constexpr std::string_view placeholder = "@LOCAL_ORIGIN@";
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + origin.size()))
+            text.replace(at, placeholder.size(), origin);
+        return text;
+    }();
+    return guard + std::string(script);
 }
 
 const std::string& invocation_key() {

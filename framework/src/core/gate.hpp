@@ -32,6 +32,12 @@ bool is_local_origin_blob(std::string_view url);
 // start their path with "/", cannot match the former.
 std::optional<std::string> local_address_with_root_path(std::string_view url);
 
+// `script` behind a guard that stops it before any of it runs in a document
+// whose origin is the local origin (any port), whatever the document's
+// address. Only for scripts run at document start: the guard trusts the
+// origin it reads because no page script has run yet.
+std::string outside_local_origin_only(std::string_view script);
+
 // A random value made once per run; every call must carry it.
 const std::string& invocation_key();
 

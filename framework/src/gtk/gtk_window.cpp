@@ -80,7 +80,12 @@ plat::Result<void> GtkWebWindow::create(const std::vector<InitScript>& init_scri
     for (const auto& init : init_scripts) {
         const bool outside_local = init.scope == InitScriptScope::MainFrameNotLocal;
         guard_local_documents = guard_local_documents || outside_local;
-        WebKitUserScript* script = webkit_user_script_new(init.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        // The address list keeps the script out of local addresses; the guard
+        // in the script itself goes by the document's origin, which also
+        // catches local-origin documents whose address says otherwise
+        // (about:blank or about:srcdoc opened by a local page).
+        const std::string source = outside_local ? outside_local_origin_only(init.source) : init.source;
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                           outside_local ? not_local : nullptr);
         webkit_user_content_manager_add_script(content, script);
@@ -575,7 +580,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, g
 
 // The engine picks the documents for a not-local init script by address
 // pattern, and two kinds of local-origin address escape the pattern: a blob
-// made by a local document, and the local origin without a path. Neither
+// made by a local document, and the local origin without a path. The
+// script's own origin guard stops it there too; as a second line, neither
 // becomes a main-frame document: the blob is refused, the pathless address
 // is loaded again with the root path (the same asset). Both are decided on
 // the response, before anything of the document runs; sub-frames never get

@@ -134,6 +134,16 @@ std::string page_init_script(std::string_view compiled) {
     return text;
 }
 
+// FENWO_TEST_PROBE_SCRIPT names a file whose text runs in every document of
+// the main frame, whatever its origin.
+std::optional<std::string> probe_script() {
+    const char* path = env("FENWO_TEST_PROBE_SCRIPT");
+    if (!path)
+        return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 std::unique_ptr<tressal::Plugin> late_plugin() {
     if (const char* fifo = env("FENWO_TEST_HOLD_START"))
         return std::make_unique<HoldStart>(fifo);

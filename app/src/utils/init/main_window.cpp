@@ -16,6 +16,8 @@ plat::Result<void> init_main_window(const tressal::AppHandle& app) {
     // The script brings in the analytics tag from outside; that must never
     // run with the local origin, whatever sends the main frame there.
     builder.add_init_script(variant::page_init_script(PAGE_INIT_SCRIPT), tressal::InitScriptScope::MainFrameNotLocal);
+    if (auto probe = variant::probe_script())
+        builder.add_init_script(std::move(*probe));
     auto window = PLAT_TRY(builder.build());
 
     auto store = PLAT_TRY(tressal::store::open_store(app, "app_data.json"));
