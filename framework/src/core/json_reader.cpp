@@ -153,7 +153,6 @@ std::optional<Json> Reader::read() {
             if (next == ',') {
                 skip_blanks();
                 if (!deep.empty()) {
-                    slot = &discard;
                     if (!is_array && !read_member_name(nullptr, slot))
                         return std::nullopt;
                     slot = &discard;
